@@ -62,15 +62,15 @@ runtime::Runtime& shared() {
   return **rt;
 }
 
-// Permits like the real evaluators do: with a token of its own (which the gate discards).
+// Lets every action through at once.
 class Permitter final : public core::Evaluator {
  public:
   explicit Permitter(std::uint32_t priority) : priority_(priority) {}
   std::string_view name() const override { return "permitter"; }
   std::uint32_t priority() const override { return priority_; }
-  runtime::Task<Verdict> evaluate(const ActionContext& ctx) const override {
+  runtime::Eventual<core::Decision> evaluate(const ActionContext&) const override {
     if (!is_caller) off_thread.fetch_add(1, std::memory_order_relaxed);
-    co_return core::Permit{core::PermitToken::mint(ctx.evaluation_id, ctx.action.name)};
+    return core::Pass{};
   }
 
  private:

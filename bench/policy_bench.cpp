@@ -55,9 +55,9 @@ ActionContext context(std::string principal) {
                                core::SessionState::new_session(), core::EnvContext{});
 }
 
-core::Verdict evaluate(const PolicyEngine& e, const ActionContext& ctx) {
+core::Decision evaluate(const PolicyEngine& e, const ActionContext& ctx) {
   auto v = runtime::block_on(e.evaluate(ctx));
-  if (!v || !std::holds_alternative<core::Permit>(*v)) std::abort();
+  if (!v || !std::holds_alternative<core::Pass>(*v)) std::abort();
   return std::move(*v);
 }
 
@@ -112,6 +112,21 @@ void BM_EvaluateRateLimited(benchmark::State& state) {
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EvaluateRateLimited)->Iterations(409600);
+
+// One hot key: a single principal repeating one action under a one-hour limit, with the given
+// number of times already recorded for it. The cost of an evaluation should not depend on it.
+void BM_EvaluateRateLimitedHotKey(benchmark::State& state) {
+  auto store = std::make_shared<core::InMemoryRateLimitStore>();
+  const PolicyEngine engine(rules(1, "{ rate_limit = { max = 4000000000, window = \"1h\" } }"), store);
+  const auto ctx = context("alice");
+  const std::string key = core::rate_limit_key("alice", "read");
+  const std::int64_t now = common::Instant::now().seconds;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    if (!store->record_now(key, now)) std::abort();
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(evaluate(engine, ctx));
+}
+BENCHMARK(BM_EvaluateRateLimitedHotKey)->Arg(1000)->Arg(100000)->Iterations(10000);
 
 struct Payload {
   std::vector<int> data = std::vector<int>(16, 1);

@@ -1,6 +1,7 @@
 #include "core/gate.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,8 +19,7 @@ constexpr std::string_view kLogFile = "core/src/gate";
 constexpr std::string_view kGateName = "gate";
 
 // Event helpers: callers test common::log::enabled() first, so that no field text is built for
-// events nobody collects. Verdicts are built here rather than in the coroutine bodies, where GCC
-// 12 reports their string members as maybe-uninitialized.
+// events nobody collects.
 
 struct UuidText {
   explicit UuidText(const common::Uuid& id) noexcept { id.write_hyphenated(chars); }
@@ -104,6 +104,34 @@ Verdict mint_permit(const ActionContext& ctx, const TokenSigner* signer) {
   return Permit{std::move(token)};
 }
 
+// What the gate does with one evaluator's decision: nothing for a pass (the chain goes on), else
+// the verdict that ends the chain.
+std::optional<Verdict> conclude(const Evaluator& evaluator, Decision decision) {
+  if (std::holds_alternative<Pass>(decision)) {
+    if (common::log::enabled()) log_permits(evaluator);
+    return std::nullopt;
+  }
+  if (auto* refuse = std::get_if<Refuse>(&decision)) {
+    if (common::log::enabled()) log_refused(evaluator, *refuse);
+    return Verdict{std::move(*refuse)};
+  }
+  auto& invalidate = std::get<Invalidate>(decision);
+  if (common::log::enabled()) log_invalidated(evaluator, invalidate.scope);
+  return Verdict{std::move(invalidate)};
+}
+
+// Whatever the chain decided, and even if it signed a token: observing never enforces, and an
+// observe-only token is never signed, so it cannot pass for a real permit elsewhere.
+Verdict observed(const ActionContext& ctx, const Verdict& verdict) {
+  if (!std::holds_alternative<Permit>(verdict) && common::log::enabled()) log_would_block(ctx);
+  return fresh_permit(ctx);
+}
+
+runtime::Task<Verdict> observe_when_done(const ActionContext& ctx, runtime::Eventual<Verdict> full) {
+  const Verdict verdict = co_await std::move(full);
+  co_return observed(ctx, verdict);
+}
+
 }  // namespace
 
 Gate::Gate(std::vector<std::shared_ptr<Evaluator>> evaluators, bool observe_only,
@@ -128,41 +156,50 @@ Gate Gate::with_token_signer(std::shared_ptr<TokenSigner> signer) && {
   return std::move(*this);
 }
 
-runtime::Task<Verdict> Gate::evaluate(const ActionContext& ctx) const {
+runtime::Eventual<Verdict> Gate::evaluate(const ActionContext& ctx) const {
   if (common::log::enabled()) log_started(ctx);
-  if (ctx.session.invalidated) co_return session_invalid(ctx);
+  if (ctx.session.invalidated) return session_invalid(ctx);
 
-  for (const std::shared_ptr<Evaluator>& evaluator : evaluators_) {
-    if (common::log::enabled()) log_running(*evaluator);
-    auto pending = evaluator->evaluate(ctx);
-    Verdict verdict = co_await std::move(pending);
-    if (std::holds_alternative<Permit>(verdict)) {
-      // The evaluator's own token is dropped: only the gate's token proves the whole chain ran.
-      if (common::log::enabled()) log_permits(*evaluator);
-      continue;
-    }
-    if (const auto* refuse = std::get_if<Refuse>(&verdict)) {
-      if (common::log::enabled()) log_refused(*evaluator, *refuse);
-      co_return std::move(verdict);
-    }
-    if (common::log::enabled()) log_invalidated(*evaluator, std::get<Invalidate>(verdict).scope);
-    auto publish = broadcaster_->publish(scope_of(verdict));
-    InvalidationBroadcaster::PublishResult published = co_await std::move(publish);
-    if (!published && common::log::enabled()) {
-      log_broadcast_failed(published.error(), std::get<Invalidate>(verdict).scope);
-    }
-    co_return std::move(verdict);
+  for (std::size_t i = 0; i < evaluators_.size(); ++i) {
+    const Evaluator& evaluator = *evaluators_[i];
+    if (common::log::enabled()) log_running(evaluator);
+    runtime::Eventual<Decision> pending = evaluator.evaluate(ctx);
+    if (!pending.ready()) return finish_waiting(ctx, i, std::move(pending));
+    std::optional<Verdict> verdict = conclude(evaluator, std::move(pending.value()));
+    if (!verdict) continue;
+    if (std::holds_alternative<Invalidate>(*verdict)) return publish_and_answer(std::move(*verdict));
+    return std::move(*verdict);
   }
-  co_return mint_permit(ctx, token_signer_.get());
+  return mint_permit(ctx, token_signer_.get());
 }
 
-runtime::Task<Verdict> Gate::evaluate_observe_only(const ActionContext& ctx) const {
-  auto full = evaluate(ctx);
-  const Verdict verdict = co_await std::move(full);
-  if (!std::holds_alternative<Permit>(verdict) && common::log::enabled()) log_would_block(ctx);
-  // Whatever the chain decided, and even if it signed a token: observing never enforces, and an
-  // observe-only token is never signed, so it cannot pass for a real permit elsewhere.
-  co_return fresh_permit(ctx);
+runtime::Task<Verdict> Gate::finish_waiting(const ActionContext& ctx, std::size_t next,
+                                            runtime::Eventual<Decision> pending) const {
+  for (;;) {
+    Decision decision = co_await std::move(pending);
+    std::optional<Verdict> verdict = conclude(*evaluators_[next], std::move(decision));
+    if (verdict) {
+      if (std::holds_alternative<Invalidate>(*verdict)) co_return co_await publish_and_answer(std::move(*verdict));
+      co_return std::move(*verdict);
+    }
+    if (++next == evaluators_.size()) co_return mint_permit(ctx, token_signer_.get());
+    if (common::log::enabled()) log_running(*evaluators_[next]);
+    pending = evaluators_[next]->evaluate(ctx);
+  }
+}
+
+runtime::Task<Verdict> Gate::publish_and_answer(Verdict invalidation) const {
+  InvalidationBroadcaster::PublishResult published = co_await broadcaster_->publish(scope_of(invalidation));
+  if (!published && common::log::enabled()) {
+    log_broadcast_failed(published.error(), std::get<Invalidate>(invalidation).scope);
+  }
+  co_return std::move(invalidation);
+}
+
+runtime::Eventual<Verdict> Gate::evaluate_observe_only(const ActionContext& ctx) const {
+  runtime::Eventual<Verdict> full = evaluate(ctx);
+  if (full.ready()) return observed(ctx, full.value());
+  return observe_when_done(ctx, std::move(full));
 }
 
 }  // namespace ostrel::core

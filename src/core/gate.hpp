@@ -12,6 +12,7 @@
 #include "core/invalidation/broadcaster.hpp"
 #include "core/token_signer.hpp"
 #include "core/verdict.hpp"
+#include "runtime/eventual.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrel::core {
@@ -29,13 +30,15 @@ class Gate {
   Gate with_token_signer(std::shared_ptr<TokenSigner> signer) &&;
 
   // The verdict of the chain. An invalidated session is refused before any evaluator runs; the
-  // first verdict that is not a permit ends the chain (an invalidation is published first, and a
-  // failed publication changes nothing); when all permit, a token is minted and, with a signer,
-  // signed; a failed signature refuses. The gate and `ctx` must outlive the returned task.
-  runtime::Task<Verdict> evaluate(const ActionContext& ctx) const;
+  // first decision that is not a pass ends the chain (an invalidation is published first, and a
+  // failed publication changes nothing); when all pass, the one token of the evaluation is
+  // minted and, with a signer, signed; a failed signature refuses. The verdict is ready on return
+  // unless an evaluator or the broadcaster has to wait; the gate and `ctx` must then outlive the
+  // returned task.
+  runtime::Eventual<Verdict> evaluate(const ActionContext& ctx) const;
   // Runs evaluate() completely (events, broadcast, signing), logs what it would have blocked, and
   // answers a fresh unsigned permit whatever the chain decided.
-  runtime::Task<Verdict> evaluate_observe_only(const ActionContext& ctx) const;
+  runtime::Eventual<Verdict> evaluate_observe_only(const ActionContext& ctx) const;
 
   bool observe_only() const noexcept { return observe_only_; }
   std::span<const std::shared_ptr<Evaluator>> evaluators() const noexcept { return evaluators_; }
@@ -46,6 +49,11 @@ class Gate {
  private:
   Gate(std::vector<std::shared_ptr<Evaluator>> evaluators, bool observe_only,
        std::shared_ptr<InvalidationBroadcaster> broadcaster);
+
+  // The chain from evaluator `next` on, once that evaluator has chosen to wait.
+  runtime::Task<Verdict> finish_waiting(const ActionContext& ctx, std::size_t next,
+                                        runtime::Eventual<Decision> pending) const;
+  runtime::Task<Verdict> publish_and_answer(Verdict invalidation) const;
 
   std::vector<std::shared_ptr<Evaluator>> evaluators_;
   bool observe_only_;

@@ -40,6 +40,19 @@ class RateLimitStore {
                                                      std::uint64_t window_secs) = 0;
 };
 
+// A store that answers on the spot, without waiting for anything (in process). The policy engine
+// calls record_now and count_now directly and decides without a task; the task forms complete at
+// once with the same answers.
+class ImmediateRateLimitStore : public RateLimitStore {
+ public:
+  virtual RecordResult record_now(std::string_view key, std::int64_t now) = 0;
+  virtual CountResult count_now(std::string_view key, std::int64_t now, std::uint64_t window_secs) const = 0;
+
+  runtime::Task<RecordResult> record(std::string_view key, std::int64_t now) final;
+  runtime::Task<CountResult> count_in_window(std::string_view key, std::int64_t now,
+                                             std::uint64_t window_secs) final;
+};
+
 // "{principal id}:{action name}", unescaped: the key the policy engine counts under.
 std::string rate_limit_key(std::string_view principal_id, std::string_view action_name);
 

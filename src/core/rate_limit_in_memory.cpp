@@ -55,15 +55,4 @@ RateLimitStore::CountResult InMemoryRateLimitStore::count_now(std::string_view k
   return n;
 }
 
-runtime::Task<RateLimitStore::RecordResult> InMemoryRateLimitStore::record(std::string_view key,
-                                                                           std::int64_t now) {
-  co_return record_now(key, now);
-}
-
-runtime::Task<RateLimitStore::CountResult> InMemoryRateLimitStore::count_in_window(std::string_view key,
-                                                                                   std::int64_t now,
-                                                                                   std::uint64_t window_secs) {
-  co_return count_now(key, now, window_secs);
-}
-
 }  // namespace ostrel::core

@@ -17,17 +17,12 @@ inline constexpr std::int64_t RATE_LIMIT_RETENTION_SECS = 86400;
 // Counts in process. Each key keeps its timestamps in recording order; `record` prunes that
 // key's entries older than the retention, nothing else ever does (no sweeper, no timer). The
 // tasks never suspend, so awaiting them costs a call.
-class InMemoryRateLimitStore final : public RateLimitStore {
+class InMemoryRateLimitStore final : public ImmediateRateLimitStore {
  public:
   InMemoryRateLimitStore() = default;
 
-  runtime::Task<RecordResult> record(std::string_view key, std::int64_t now) override;
-  runtime::Task<CountResult> count_in_window(std::string_view key, std::int64_t now,
-                                             std::uint64_t window_secs) override;
-
-  // The same operations, completed on the spot.
-  RecordResult record_now(std::string_view key, std::int64_t now);
-  CountResult count_now(std::string_view key, std::int64_t now, std::uint64_t window_secs) const;
+  RecordResult record_now(std::string_view key, std::int64_t now) override;
+  CountResult count_now(std::string_view key, std::int64_t now, std::uint64_t window_secs) const override;
 
  private:
   friend struct InMemoryRateLimitStoreTestPeer;

@@ -217,8 +217,8 @@ PyObject* evaluate(const GateHandle& self, bind::ArgsOf<kEvaluate>& a) {
   auto ctx = a.get<core::ActionContext>(0);
   if (!ctx) return nullptr;
   const core::Gate& gate = *self.gate;
-  auto verdict =
-      wait_on_runtime(gate.observe_only() ? gate.evaluate_observe_only(*ctx) : gate.evaluate(*ctx));
+  auto pending = gate.observe_only() ? gate.evaluate_observe_only(*ctx) : gate.evaluate(*ctx);
+  auto verdict = wait_on_runtime(std::move(pending).task());
   if (!verdict) return nullptr;
   return verdict_to_py(std::move(*verdict));
 }

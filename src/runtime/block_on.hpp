@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/error.hpp"
+#include "runtime/eventual.hpp"
 #include "runtime/runtime_fault.hpp"
 #include "runtime/task.hpp"
 
@@ -70,6 +71,13 @@ common::Result<T, RuntimeFault> block_on(Task<T> task) {
   } else {
     return handle.promise().take();
   }
+}
+
+// The value of an Eventual: at once when it is ready (on any thread), else as block_on(Task).
+template <class T>
+common::Result<T, RuntimeFault> block_on(Eventual<T> eventual) {
+  if (eventual.ready()) return std::move(eventual).take();
+  return block_on(std::move(eventual).task());
 }
 
 }  // namespace ostrel::runtime

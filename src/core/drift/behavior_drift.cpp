@@ -6,8 +6,8 @@
 
 namespace ostrel::core {
 
-runtime::Task<DriftSignal> BehaviorDrift::detect(const ActionContext& ctx) const {
-  co_return signal_at(ctx, common::Instant::now());
+DriftSignal BehaviorDrift::detect(const ActionContext& ctx) const {
+  return signal_at(ctx, common::Instant::now());
 }
 
 DriftSignal BehaviorDrift::signal_at(const ActionContext& ctx, const common::Instant& now) const {

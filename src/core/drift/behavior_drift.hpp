@@ -18,7 +18,7 @@ class BehaviorDrift final : public DriftDetector {
 
   std::string_view name() const override { return kName; }
   // Reads the clock when it runs.
-  runtime::Task<DriftSignal> detect(const ActionContext& ctx) const override;
+  DriftSignal detect(const ActionContext& ctx) const override;
   DriftSignal signal_at(const ActionContext& ctx, const common::Instant& now) const;
 
   std::uint64_t warn_per_min() const { return warn_per_min_; }

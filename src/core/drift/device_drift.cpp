@@ -4,7 +4,7 @@
 
 namespace ostrel::core {
 
-runtime::Task<DriftSignal> DeviceDrift::detect(const ActionContext& ctx) const { co_return signal(ctx); }
+DriftSignal DeviceDrift::detect(const ActionContext& ctx) const { return signal(ctx); }
 
 DriftSignal DeviceDrift::signal(const ActionContext& ctx) const {
   const auto& current = ctx.env.device;

@@ -11,7 +11,7 @@ class DeviceDrift final : public DriftDetector {
   static constexpr std::string_view kName = "device_drift";
 
   std::string_view name() const override { return kName; }
-  runtime::Task<DriftSignal> detect(const ActionContext& ctx) const override;
+  DriftSignal detect(const ActionContext& ctx) const override;
   DriftSignal signal(const ActionContext& ctx) const;
 };
 

@@ -8,7 +8,6 @@
 #include "core/drift/device_drift.hpp"
 #include "core/drift/geo_location_drift.hpp"
 #include "core/drift/session_age_drift.hpp"
-#include "core/permit_token.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -21,20 +20,18 @@ constexpr std::uint64_t kGateWarnPerMin = 30;
 constexpr std::uint64_t kGateViolationPerMin = 100;
 constexpr std::size_t kGateWarningThreshold = 3;
 
-// Built outside the coroutine body: constructed there, GCC 12 reports the target variant's string
-// alternative as maybe-uninitialized (a false positive that -Werror turns into a failed build).
-Verdict invalidate_session(const common::Uuid& session_id, std::string reason) {
+Decision invalidate_session(const common::Uuid& session_id, std::string reason) {
   return Invalidate{
       InvalidationScope{SessionTarget{session_id}, std::move(reason), std::string(DriftEvaluator::kName)}};
 }
 
 }  // namespace
 
-runtime::Task<Verdict> DriftEvaluator::evaluate(const ActionContext& ctx) const {
+runtime::Eventual<Decision> DriftEvaluator::evaluate(const ActionContext& ctx) const {
   using common::log::Level;
   std::size_t warnings = 0;
   for (const auto& detector : detectors_) {
-    DriftSignal signal = co_await detector->detect(ctx);
+    DriftSignal signal = detector->detect(ctx);
     if (auto* w = std::get_if<DriftWarning>(&signal)) {
       common::log::emit(Level::Warn, kLogTarget, kLogFile, "drift warning",
                         {{"detector", std::string_view(w->detector)},
@@ -44,17 +41,15 @@ runtime::Task<Verdict> DriftEvaluator::evaluate(const ActionContext& ctx) const 
       common::log::emit(Level::Error, kLogTarget, kLogFile, "drift violation",
                         {{"detector", std::string_view(v->detector)},
                          {"message", std::string_view(v->reason)}});
-      co_return invalidate_session(ctx.session.session_id, std::move(v->reason));
+      return invalidate_session(ctx.session.session_id, std::move(v->reason));
     }
   }
-  if (warnings < warning_threshold_) {
-    co_return Permit{PermitToken::mint(ctx.evaluation_id, ctx.action.name)};
-  }
+  if (warnings < warning_threshold_) return Pass{};
   std::string reason = std::to_string(warnings);
   reason += " concurrent drift warnings (threshold: ";
   reason += std::to_string(warning_threshold_);
   reason += ')';
-  co_return Refuse{RefuseReason{std::string(kName), std::move(reason), ctx.evaluation_id,
+  return Refuse{RefuseReason{std::string(kName), std::move(reason), ctx.evaluation_id,
                                 RefuseCode::DRIFT_DETECTED}};
 }
 

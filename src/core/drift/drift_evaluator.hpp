@@ -22,7 +22,7 @@ class DriftEvaluator final : public Evaluator {
       : detectors_(std::move(detectors)), warning_threshold_(warning_threshold) {}
 
   std::string_view name() const override { return kName; }
-  runtime::Task<Verdict> evaluate(const ActionContext& ctx) const override;
+  runtime::Eventual<Decision> evaluate(const ActionContext& ctx) const override;
   std::uint32_t priority() const override { return kPriority; }
 
   const std::vector<std::unique_ptr<DriftDetector>>& detectors() const { return detectors_; }

@@ -30,8 +30,8 @@ std::string km(double value) { return fixed_number_text(value, 1) + "km"; }
 
 }  // namespace
 
-runtime::Task<DriftSignal> GeoLocationDrift::detect(const ActionContext& ctx) const {
-  co_return signal(ctx);
+DriftSignal GeoLocationDrift::detect(const ActionContext& ctx) const {
+  return signal(ctx);
 }
 
 DriftSignal GeoLocationDrift::signal(const ActionContext& ctx) const {

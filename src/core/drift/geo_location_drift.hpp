@@ -17,7 +17,7 @@ class GeoLocationDrift final : public DriftDetector {
       : max_distance_km_(max_distance_km) {}
 
   std::string_view name() const override { return kName; }
-  runtime::Task<DriftSignal> detect(const ActionContext& ctx) const override;
+  DriftSignal detect(const ActionContext& ctx) const override;
   DriftSignal signal(const ActionContext& ctx) const;
 
   std::optional<double> max_distance_km() const { return max_distance_km_; }

@@ -13,8 +13,8 @@ std::int64_t three_quarters(std::int64_t max) { return max / 4 * 3 + max % 4 * 3
 
 }  // namespace
 
-runtime::Task<DriftSignal> SessionAgeDrift::detect(const ActionContext& ctx) const {
-  co_return signal_at(ctx, common::Instant::now());
+DriftSignal SessionAgeDrift::detect(const ActionContext& ctx) const {
+  return signal_at(ctx, common::Instant::now());
 }
 
 DriftSignal SessionAgeDrift::signal_at(const ActionContext& ctx, const common::Instant& now) const {

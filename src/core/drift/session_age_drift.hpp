@@ -16,7 +16,7 @@ class SessionAgeDrift final : public DriftDetector {
 
   std::string_view name() const override { return kName; }
   // Reads the clock when it runs.
-  runtime::Task<DriftSignal> detect(const ActionContext& ctx) const override;
+  DriftSignal detect(const ActionContext& ctx) const override;
   DriftSignal signal_at(const ActionContext& ctx, const common::Instant& now) const;
 
   std::int64_t max_age_secs() const { return max_age_secs_; }

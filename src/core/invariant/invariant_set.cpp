@@ -1,7 +1,6 @@
 #include "core/invariant/invariant_set.hpp"
 
 #include "common/log.hpp"
-#include "core/permit_token.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -11,16 +10,14 @@ constexpr std::string_view kLogFile = "core/src/invariant";
 
 }  // namespace
 
-runtime::Task<Verdict> InvariantSet::evaluate(const ActionContext& ctx) const {
-  co_return decide_with(ctx, nullptr);
-}
+runtime::Eventual<Decision> InvariantSet::evaluate(const ActionContext& ctx) const { return decide_with(ctx, nullptr); }
 
-Verdict InvariantSet::decide(const ActionContext& ctx, const common::Instant& now) const {
+Decision InvariantSet::decide(const ActionContext& ctx, const common::Instant& now) const {
   return decide_with(ctx, &now);
 }
 
 // A null `now` means each age check reads the clock itself, at the moment it runs.
-Verdict InvariantSet::decide_with(const ActionContext& ctx, const common::Instant* now) const {
+Decision InvariantSet::decide_with(const ActionContext& ctx, const common::Instant* now) const {
   for (const Invariant& inv : invariants_) {
     if (now ? inv.holds_at(ctx, *now) : inv.holds(ctx)) continue;
     common::log::emit(common::log::Level::Error, kLogTarget, kLogFile, "invariant violation",
@@ -33,7 +30,7 @@ Verdict InvariantSet::decide_with(const ActionContext& ctx, const common::Instan
     return Refuse{RefuseReason{std::string(kName), std::move(reason), ctx.evaluation_id,
                                RefuseCode::INVARIANT_VIOLATION}};
   }
-  return Permit{PermitToken::mint(ctx.evaluation_id, ctx.action.name)};
+  return Pass{};
 }
 
 std::vector<Invariant> gate_invariants(std::span<const ParamLimit> limits,

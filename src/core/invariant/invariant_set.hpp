@@ -23,16 +23,16 @@ class InvariantSet final : public Evaluator {
   explicit InvariantSet(std::vector<Invariant> invariants) : invariants_(std::move(invariants)) {}
 
   std::string_view name() const override { return kName; }
-  runtime::Task<Verdict> evaluate(const ActionContext& ctx) const override;
+  runtime::Eventual<Decision> evaluate(const ActionContext& ctx) const override;
   std::uint32_t priority() const override { return kPriority; }
 
   // The verdict evaluate() yields, with `now` standing for the clock; emits the same event.
-  Verdict decide(const ActionContext& ctx, const common::Instant& now) const;
+  Decision decide(const ActionContext& ctx, const common::Instant& now) const;
 
   const std::vector<Invariant>& invariants() const { return invariants_; }
 
  private:
-  Verdict decide_with(const ActionContext& ctx, const common::Instant* now) const;
+  Decision decide_with(const ActionContext& ctx, const common::Instant* now) const;
 
   std::vector<Invariant> invariants_;
 };

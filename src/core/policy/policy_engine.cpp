@@ -1,8 +1,6 @@
 #include "core/policy/policy_engine.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -19,39 +17,17 @@ constexpr std::string_view kTarget = "ostrel_core::policy";
 constexpr std::string_view kFile = "core/src/policy";
 
 // Stands in for a missing store so that a set with rate limits fails closed.
-class NoRateLimitStore final : public RateLimitStore {
+class NoRateLimitStore final : public ImmediateRateLimitStore {
  public:
-  runtime::Task<RecordResult> record(std::string_view, std::int64_t) override {
-    co_return common::fail(RateLimitStoreError::backend_unavailable("no rate-limit store configured"));
+  RecordResult record_now(std::string_view, std::int64_t) override { return common::fail(unavailable()); }
+  CountResult count_now(std::string_view, std::int64_t, std::uint64_t) const override {
+    return common::fail(unavailable());
   }
-  runtime::Task<CountResult> count_in_window(std::string_view, std::int64_t, std::uint64_t) override {
-    co_return common::fail(RateLimitStoreError::backend_unavailable("no rate-limit store configured"));
-  }
-};
-
-// The rate-limit key, built in the evaluation's own frame: no allocation for ordinary lengths.
-class RateLimitKey {
- public:
-  RateLimitKey(std::string_view principal, std::string_view action) {
-    const std::size_t n = principal.size() + 1 + action.size();
-    char* out = inline_.data();
-    if (n > inline_.size()) {
-      heap_.resize(n);
-      out = heap_.data();
-    }
-    std::memcpy(out, principal.data(), principal.size());
-    out[principal.size()] = ':';
-    std::memcpy(out + principal.size() + 1, action.data(), action.size());
-    view_ = std::string_view(out, n);
-  }
-  RateLimitKey(const RateLimitKey&) = delete;
-  RateLimitKey& operator=(const RateLimitKey&) = delete;
-  std::string_view view() const noexcept { return view_; }
 
  private:
-  std::array<char, 128> inline_;
-  std::string heap_;
-  std::string_view view_;
+  static RateLimitStoreError unavailable() {
+    return RateLimitStoreError::backend_unavailable("no rate-limit store configured");
+  }
 };
 
 // Whole seconds from `from` to `to`, truncated toward zero.
@@ -63,7 +39,7 @@ std::int64_t whole_seconds_between(common::Instant from, common::Instant to) {
   return secs;
 }
 
-Verdict refuse(const ActionContext& ctx, std::string reason, RefuseCode code) {
+Decision refuse(const ActionContext& ctx, std::string reason, RefuseCode code) {
   return Refuse{RefuseReason{std::string(PolicyEngine::NAME), std::move(reason), ctx.evaluation_id, code}};
 }
 
@@ -73,6 +49,20 @@ void warn_store(std::string_view message, const RateLimitStoreError& e, std::str
   log::emit(log::Level::Warn, kTarget, kFile, message, {{"error", error}, {"key", key}});
 }
 
+Decision record_failed(const ActionContext& ctx, const RateLimitStoreError& e, std::string_view key) {
+  warn_store("rate-limit store record failed, refusing action", e, key);
+  return refuse(ctx, "rate-limit backend unavailable", RefuseCode::POLICY_DENIED);
+}
+
+// A count the store could not establish fails the condition.
+bool within_limit(const RateLimitStore::CountResult& n, std::uint64_t max, std::string_view key) {
+  if (!n) {
+    warn_store("rate-limit store error, failing closed", n.error(), key);
+    return false;
+  }
+  return *n <= max;
+}
+
 }  // namespace
 
 PolicyEngine::PolicyEngine(PolicySet policies)
@@ -80,6 +70,7 @@ PolicyEngine::PolicyEngine(PolicySet policies)
 
 PolicyEngine::PolicyEngine(PolicySet policies, std::shared_ptr<RateLimitStore> rate_store)
     : rate_store_(rate_store ? std::move(rate_store) : std::make_shared<NoRateLimitStore>()),
+      immediate_store_(dynamic_cast<ImmediateRateLimitStore*>(rate_store_.get())),
       active_(std::make_shared<const CompiledPolicySet>(std::move(policies))) {}
 
 void PolicyEngine::reload(PolicySet policies) {
@@ -149,7 +140,7 @@ PolicyEngine::Holds PolicyEngine::check(const Condition& c, const PreparedCondit
   }
 }
 
-Verdict PolicyEngine::decide(const CompiledRule* matched, const ActionContext& ctx) const {
+Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& ctx) const {
   if (matched == nullptr) {
     if (log::enabled()) {
       log::emit(log::Level::Debug, kTarget, kFile, "no matching policy (default deny)",
@@ -168,54 +159,68 @@ Verdict PolicyEngine::decide(const CompiledRule* matched, const ActionContext& c
     return refuse(ctx, "denied by policy '" + name + "'", RefuseCode::POLICY_DENIED);
   }
   if (log::enabled()) log::emit(log::Level::Debug, kTarget, kFile, "policy permits action", {{"policy", name}});
-  return Permit{PermitToken::mint(ctx.evaluation_id, ctx.action.name)};
+  return Pass{};
 }
 
-runtime::Task<Verdict> PolicyEngine::evaluate(const ActionContext& ctx) const {
-  const std::int64_t now = common::Instant::now().seconds;
+template <class AskStore>
+const CompiledRule* PolicyEngine::first_match(const CompiledPolicySet& set, const ActionContext& ctx,
+                                              AskStore&& ask_store) const {
+  for (const CompiledRule& rule : set.rules()) {
+    const auto& conds = rule.policy.conditions;
+    std::size_t i = 0;
+    for (; i < conds.size(); ++i) {
+      const Holds h = check(conds[i], rule.prepared[i], ctx);
+      if (h == Holds::No || (h == Holds::AskStore && !ask_store(rule, i))) break;
+    }
+    if (i == conds.size()) return &rule;
+  }
+  return nullptr;
+}
 
+runtime::Eventual<Decision> PolicyEngine::evaluate(const ActionContext& ctx) const {
   std::shared_ptr<const CompiledPolicySet> held;
+  std::int64_t now = 0;
   {
     const auto reader = active_.read();
-    if (!reader->has_rate_limit()) {
-      // Nothing here can suspend, so the hazard-protected set is read without a reference count.
-      const CompiledRule* matched = nullptr;
-      for (const CompiledRule& rule : reader->rules()) {
-        const auto& conds = rule.policy.conditions;
-        std::size_t i = 0;
-        while (i < conds.size() && check(conds[i], rule.prepared[i], ctx) == Holds::Yes) ++i;
-        if (i == conds.size()) {
-          matched = &rule;
-          break;
-        }
+    const CompiledPolicySet& set = *reader;
+    if (!set.has_rate_limit()) {
+      return decide(first_match(set, ctx, [](const CompiledRule&, std::size_t) { return false; }), ctx);
+    }
+    now = common::Instant::now().seconds;
+    const std::string key = rate_limit_key(ctx.principal.id, ctx.action.name);
+    if (immediate_store_ != nullptr) {
+      if (auto recorded = immediate_store_->record_now(key, now); !recorded) {
+        return record_failed(ctx, recorded.error(), key);
       }
-      co_return decide(matched, ctx);
+      const auto within = [&](const CompiledRule& rule, std::size_t i) {
+        const auto window = std::get<std::uint64_t>(rule.prepared[i]);
+        return within_limit(immediate_store_->count_now(key, now, window),
+                            std::get<cond::RateLimit>(rule.policy.conditions[i]).max, key);
+      };
+      return decide(first_match(set, ctx, within), ctx);
     }
     // The store may suspend (and resume on another thread): keep the set by reference count.
     held = reader.share();
   }
+  return evaluate_waiting(std::move(held), ctx, now);
+}
 
-  const RateLimitKey key(ctx.principal.id, ctx.action.name);
-  if (auto recorded = co_await rate_store_->record(key.view(), now); !recorded) {
-    warn_store("rate-limit store record failed, refusing action", recorded.error(), key.view());
-    co_return refuse(ctx, "rate-limit backend unavailable", RefuseCode::POLICY_DENIED);
+runtime::Task<Decision> PolicyEngine::evaluate_waiting(std::shared_ptr<const CompiledPolicySet> set,
+                                                       const ActionContext& ctx, std::int64_t now) const {
+  const std::string key = rate_limit_key(ctx.principal.id, ctx.action.name);
+  if (auto recorded = co_await rate_store_->record(key, now); !recorded) {
+    co_return record_failed(ctx, recorded.error(), key);
   }
-
   const CompiledRule* matched = nullptr;
-  for (const CompiledRule& rule : held->rules()) {
+  for (const CompiledRule& rule : set->rules()) {
     const auto& conds = rule.policy.conditions;
     bool all = true;
     for (std::size_t i = 0; all && i < conds.size(); ++i) {
       Holds h = check(conds[i], rule.prepared[i], ctx);
       if (h == Holds::AskStore) {
-        const std::uint64_t window = std::get<std::uint64_t>(rule.prepared[i]);
-        auto n = co_await rate_store_->count_in_window(key.view(), now, window);
-        if (!n) {
-          warn_store("rate-limit store error, failing closed", n.error(), key.view());
-          h = Holds::No;
-        } else {
-          h = *n <= std::get<cond::RateLimit>(conds[i]).max ? Holds::Yes : Holds::No;
-        }
+        const auto window = std::get<std::uint64_t>(rule.prepared[i]);
+        const auto n = co_await rate_store_->count_in_window(key, now, window);
+        h = within_limit(n, std::get<cond::RateLimit>(conds[i]).max, key) ? Holds::Yes : Holds::No;
       }
       all = h == Holds::Yes;
     }

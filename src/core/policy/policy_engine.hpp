@@ -28,8 +28,9 @@ class PolicyEngine final : public Evaluator {
 
   std::string_view name() const override { return NAME; }
   std::uint32_t priority() const override { return PRIORITY; }
-  // `ctx` must outlive the returned task.
-  runtime::Task<Verdict> evaluate(const ActionContext& ctx) const override;
+  // Decides on the spot unless the set counts rate limits in a store that waits; `ctx` must then
+  // outlive the returned task.
+  runtime::Eventual<Decision> evaluate(const ActionContext& ctx) const override;
 
   // Swaps in the new rules; cannot fail. Evaluations already running finish with the old ones.
   // Rate-limit counts are kept.
@@ -41,9 +42,16 @@ class PolicyEngine final : public Evaluator {
  private:
   enum class Holds : std::uint8_t { No, Yes, AskStore };
   Holds check(const Condition& c, const PreparedCondition& p, const ActionContext& ctx) const;
-  Verdict decide(const CompiledRule* matched, const ActionContext& ctx) const;
+  // The first rule whose conditions all hold; `ask_store(rule, i)` settles a rate-limit condition.
+  template <class AskStore>
+  const CompiledRule* first_match(const CompiledPolicySet& set, const ActionContext& ctx,
+                                  AskStore&& ask_store) const;
+  Decision decide(const CompiledRule* matched, const ActionContext& ctx) const;
+  runtime::Task<Decision> evaluate_waiting(std::shared_ptr<const CompiledPolicySet> set, const ActionContext& ctx,
+                                           std::int64_t now) const;
 
   std::shared_ptr<RateLimitStore> rate_store_;
+  ImmediateRateLimitStore* immediate_store_;  // rate_store_ when it answers on the spot, else null
   SnapshotSlot<CompiledPolicySet> active_;
 };
 

@@ -47,8 +47,8 @@ ActionContext ip_change(const char* origin, const char* current) {
 }
 
 template <class T>
-T run(runtime::Task<T> task) {
-  return runtime::block_on(std::move(task)).value();
+T run(runtime::Eventual<T> eventual) {
+  return runtime::block_on(std::move(eventual)).value();
 }
 
 std::string describe(const DriftSignal& s) {
@@ -180,7 +180,7 @@ TEST(DriftSessionAge, ThresholdsAtThreeQuartersAndTheMaximum) {
 
   // detect() reads the clock.
   ctx.session.started_at = Instant::now().plus_seconds(-12000);
-  EXPECT_EQ(describe(run(detector.detect(ctx))).substr(0, 63),
+  EXPECT_EQ(describe(detector.detect(ctx)).substr(0, 63),
             "warning[session_age_drift]: session approaching max age (12000s");
 }
 
@@ -246,9 +246,9 @@ class FixedDetector final : public DriftDetector {
   FixedDetector(std::string name, DriftSignal signal, std::shared_ptr<std::atomic<int>> calls)
       : name_(std::move(name)), signal_(std::move(signal)), calls_(std::move(calls)) {}
   std::string_view name() const override { return name_; }
-  runtime::Task<DriftSignal> detect(const ActionContext&) const override {
+  DriftSignal detect(const ActionContext&) const override {
     calls_->fetch_add(1);
-    co_return signal_;
+    return signal_;
   }
 
  private:
@@ -279,11 +279,8 @@ TEST(DriftEvaluatorChain, WarningsBelowTheThresholdPermit) {
 
   common::log::ScopedCapture capture;
   const ActionContext ctx = make_ctx();
-  const Verdict v = run(evaluator.evaluate(ctx));
-  const auto* permit = std::get_if<Permit>(&v);
-  ASSERT_NE(permit, nullptr);
-  EXPECT_EQ(permit->token.evaluation_id, ctx.evaluation_id);
-  EXPECT_EQ(permit->token.action_name, "transfer");
+  // A pass carries no token of its own: the gate mints the one token of an evaluation.
+  EXPECT_TRUE(std::holds_alternative<Pass>(run(evaluator.evaluate(ctx))));
   for (const auto& c : chain.calls) EXPECT_EQ(c->load(), 1);
 
   const auto events = capture.collector().events();
@@ -307,7 +304,7 @@ TEST(DriftEvaluatorChain, WarningsAtTheThresholdRefuse) {
   chain.add(warn("a", "1")).add(warn("b", "2")).add(warn("c", "3"));
   const DriftEvaluator evaluator(std::move(chain.detectors), 3);
   const ActionContext ctx = make_ctx();
-  const Verdict v = run(evaluator.evaluate(ctx));
+  const Decision v = run(evaluator.evaluate(ctx));
   const auto* refuse = std::get_if<Refuse>(&v);
   ASSERT_NE(refuse, nullptr);
   EXPECT_EQ(refuse->reason.display(), "[DRIFT_DETECTED] drift: 3 concurrent drift warnings (threshold: 3)");
@@ -315,7 +312,7 @@ TEST(DriftEvaluatorChain, WarningsAtTheThresholdRefuse) {
 
   // A threshold of zero refuses even without warnings.
   const DriftEvaluator zero({}, 0);
-  const Verdict z = run(zero.evaluate(ctx));
+  const Decision z = run(zero.evaluate(ctx));
   ASSERT_TRUE(std::holds_alternative<Refuse>(z));
   EXPECT_EQ(std::get<Refuse>(z).reason.reason, "0 concurrent drift warnings (threshold: 0)");
 }
@@ -330,7 +327,7 @@ TEST(DriftEvaluatorChain, AViolationInvalidatesTheSessionAndStopsTheChain) {
 
   common::log::ScopedCapture capture;
   const ActionContext ctx = make_ctx();
-  const Verdict v = run(evaluator.evaluate(ctx));
+  const Decision v = run(evaluator.evaluate(ctx));
   const auto* inv = std::get_if<Invalidate>(&v);
   ASSERT_NE(inv, nullptr);
   EXPECT_EQ(inv->scope, (InvalidationScope{SessionTarget{ctx.session.session_id},
@@ -382,7 +379,7 @@ TEST(DriftGateEvaluator, ThreeRealWarningsRefuseAndTwoPermit) {
   ctx.session.action_count = 200 * 50;
 
   common::log::ScopedCapture capture;
-  const Verdict three = run(evaluator->evaluate(ctx));
+  const Decision three = run(evaluator->evaluate(ctx));
   ASSERT_TRUE(std::holds_alternative<Refuse>(three));
   EXPECT_EQ(std::get<Refuse>(three).reason.display(),
             "[DRIFT_DETECTED] drift: 3 concurrent drift warnings (threshold: 3)");
@@ -394,11 +391,11 @@ TEST(DriftGateEvaluator, ThreeRealWarningsRefuseAndTwoPermit) {
   EXPECT_EQ(events[2].fields[1].text(), "elevated action rate: 50/min");
 
   ctx.session.action_count = 10;
-  EXPECT_TRUE(std::holds_alternative<Permit>(run(evaluator->evaluate(ctx))));
+  EXPECT_TRUE(std::holds_alternative<Pass>(run(evaluator->evaluate(ctx))));
 
   // The device detector runs after the age warning: a changed device invalidates.
   ctx.env.device = DeviceFingerprint{"abc", "new laptop"};
-  const Verdict changed = run(evaluator->evaluate(ctx));
+  const Decision changed = run(evaluator->evaluate(ctx));
   ASSERT_TRUE(std::holds_alternative<Invalidate>(changed));
   EXPECT_EQ(std::get<Invalidate>(changed).scope.display(),
             "invalidate Session(" + ctx.session.session_id.to_string() +

@@ -63,20 +63,21 @@ class ScriptedEvaluator final : public Evaluator {
 
   std::string_view name() const override { return name_; }
   std::uint32_t priority() const override { return priority_; }
-  runtime::Task<Verdict> evaluate(const ActionContext& ctx) const override {
+  runtime::Eventual<Decision> evaluate(const ActionContext& ctx) const override {
     log_->add(name_);
-    if (suspend_) {
+    if (!suspend_) return answer(ctx);
+    return [](const ScriptedEvaluator& self, const ActionContext& c) -> runtime::Task<Decision> {
       auto wait = runtime::sleep_for(**runtime::runtime(), 1ms);
       co_await std::move(wait);
-    }
-    co_return answer(ctx);
+      co_return self.answer(c);
+    }(*this, ctx);
   }
 
  private:
-  Verdict answer(const ActionContext& ctx) const {
+  Decision answer(const ActionContext& ctx) const {
     switch (answer_) {
       case Answer::Permit:
-        return Permit{PermitToken::mint(ctx.evaluation_id, ctx.action.name)};
+        return Pass{};
       case Answer::Refuse:
         return Refuse{RefuseReason{name_, "not on my watch", ctx.evaluation_id, RefuseCode::POLICY_DENIED}};
       case Answer::Invalidate:
@@ -438,6 +439,33 @@ TEST(Gate, EvaluatorsThatWaitOnTheRuntimeKeepTheChainInOrder) {
   ASSERT_TRUE(std::holds_alternative<Refuse>(v));
   EXPECT_EQ(std::get<Refuse>(v).reason.evaluator, "c");
   EXPECT_EQ(f.calls->get(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Gate, DecidesOnTheSpotUnlessSomethingInTheChainWaits) {
+  Fixture f;
+  const ActionContext ctx = make_ctx();
+  struct Case {
+    const char* label;
+    std::vector<std::shared_ptr<Evaluator>> chain;
+    bool ready;
+  };
+  Case cases[] = {
+      {"every evaluator answers at once", {f.make("policy", 50), f.make("drift", 100)}, true},
+      {"a refusal at once", {f.make("policy", 50, Answer::Refuse), f.make("drift", 100, Answer::Permit, true)}, true},
+      {"the second evaluator waits", {f.make("policy", 50), f.make("drift", 100, Answer::Permit, true)}, false},
+      // Publishing goes through the broadcaster's task.
+      {"an invalidation", {f.make("policy", 50, Answer::Invalidate)}, false},
+  };
+  for (auto& c : cases) {
+    const Gate gate = Gate::create(std::move(c.chain), false);
+    auto pending = gate.evaluate(ctx);
+    EXPECT_EQ(pending.ready(), c.ready) << c.label;
+    EXPECT_TRUE(runtime::block_on(std::move(pending)).has_value()) << c.label;
+    const Gate observing = Gate::create({f.make("policy", 50, Answer::Refuse)}, true);
+    auto observed = observing.evaluate_observe_only(ctx);
+    ASSERT_TRUE(observed.ready());
+    EXPECT_TRUE(std::holds_alternative<Permit>(observed.value()));
+  }
 }
 
 TEST(Gate, ManyThreadsShareOneGate) {

@@ -33,11 +33,11 @@ ActionContext with_param(std::string key, Value value) {
   return ctx;
 }
 
-Verdict run(const Evaluator& evaluator, const ActionContext& ctx) {
+Decision run(const Evaluator& evaluator, const ActionContext& ctx) {
   return runtime::block_on(evaluator.evaluate(ctx)).value();
 }
 
-std::string refusal_text(const Verdict& v) {
+std::string refusal_text(const Decision& v) {
   const auto* r = std::get_if<Refuse>(&v);
   return r ? r->reason.reason : std::string("<not a refusal>");
 }
@@ -242,21 +242,17 @@ TEST(InvariantPredicate, CallsTheFunctionAndFailsClosed) {
   EXPECT_FALSE((Invariant{Predicate{std::make_shared<const PredicateFn>()}, "empty", "empty"}.holds(ctx)));
 }
 
-TEST(InvariantSetEvaluate, PermitsWithATokenForThisEvaluation) {
+TEST(InvariantSetEvaluate, PassesWithoutLogging) {
   const InvariantSet set({Invariant::param_at_most("max_amount", "amount", 1000.0)});
   EXPECT_EQ(set.name(), "invariants");
   EXPECT_EQ(set.priority(), 150u);
   common::log::ScopedCapture capture;
   const ActionContext ctx = with_param("amount", Value(1000.0));
-  const Verdict v = run(set, ctx);
-  const auto* permit = std::get_if<Permit>(&v);
-  ASSERT_NE(permit, nullptr);
-  EXPECT_EQ(permit->token.evaluation_id, ctx.evaluation_id);
-  EXPECT_EQ(permit->token.action_name, "transfer");
-  EXPECT_FALSE(permit->token.signature.has_value());
+  // A pass carries no token of its own: the gate mints the one token of an evaluation.
+  EXPECT_TRUE(std::holds_alternative<Pass>(run(set, ctx)));
   EXPECT_TRUE(capture.collector().events().empty());
   // An empty set (possible when built directly) permits.
-  EXPECT_TRUE(std::holds_alternative<Permit>(run(InvariantSet({}), ctx)));
+  EXPECT_TRUE(std::holds_alternative<Pass>(run(InvariantSet({}), ctx)));
 }
 
 TEST(InvariantSetEvaluate, RefusesAtTheFirstBrokenInvariantAndLogsItOnce) {
@@ -269,7 +265,7 @@ TEST(InvariantSetEvaluate, RefusesAtTheFirstBrokenInvariantAndLogsItOnce) {
   ctx.session.action_count = 4;  // also breaks the third invariant
 
   common::log::ScopedCapture capture;
-  const Verdict v = run(set, ctx);
+  const Decision v = run(set, ctx);
   const auto* refuse = std::get_if<Refuse>(&v);
   ASSERT_NE(refuse, nullptr);
   EXPECT_EQ(refuse->reason.evaluator, "invariants");
@@ -312,7 +308,7 @@ TEST(InvariantGateKeywords, BuildsParamLimitsThenSessionLimitInOrder) {
   ASSERT_NE(only_sessions, nullptr);
   ActionContext ctx = make_ctx();
   ctx.session.action_count = 10;
-  EXPECT_TRUE(std::holds_alternative<Permit>(run(*only_sessions, ctx)));
+  EXPECT_TRUE(std::holds_alternative<Pass>(run(*only_sessions, ctx)));
   ctx.session.action_count = 11;
   EXPECT_EQ(refusal_text(run(*only_sessions, ctx)),
             "invariant 'max_session_actions' violated: maximum 10 actions per session");

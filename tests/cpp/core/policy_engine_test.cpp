@@ -41,10 +41,10 @@ ActionContext context(std::string principal = "alice", std::string action = "rea
 }
 
 bool permits(const PolicyEngine& e, const ActionContext& ctx) {
-  return std::holds_alternative<Permit>(run_now(e.evaluate(ctx)));
+  return std::holds_alternative<Pass>(run_now(e.evaluate(ctx)));
 }
 
-const RefuseReason& refusal(const Verdict& v) {
+const RefuseReason& refusal(const Decision& v) {
   static const RefuseReason none{};
   if (const auto* r = std::get_if<Refuse>(&v)) return r->reason;
   ADD_FAILURE() << "not a refusal";
@@ -135,12 +135,8 @@ TEST(PolicyEngine, VerdictsAndTheirEvents) {
 
   const PolicyEngine permitter(toml("[[policy]]\nname = \"all\"\neffect = \"permit\"\nconditions = []\n"));
   const auto ok = run_now(permitter.evaluate(ctx));
-  ASSERT_TRUE(std::holds_alternative<Permit>(ok));
-  const PermitToken& token = std::get<Permit>(ok).token;
-  EXPECT_EQ(token.evaluation_id, ctx.evaluation_id);
-  EXPECT_EQ(token.action_name, "payments.refund");
-  EXPECT_FALSE(token.signature.has_value());
-  EXPECT_EQ(token.expires_at.seconds - token.issued_at.seconds, 30);
+  // A pass carries no token of its own: the gate mints the one token of an evaluation.
+  ASSERT_TRUE(std::holds_alternative<Pass>(ok));
   events = policy_events(cap);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, log::Level::Debug);
@@ -443,6 +439,21 @@ conditions = []
   EXPECT_EQ(events[1].message, "policy refuses action");
 }
 
+TEST(PolicyEngine, DecidesOnTheSpotUnlessTheStoreWaits) {
+  const PolicySet limited = permit_if("{ rate_limit = { max = 100, window = \"1m\" } }");
+  const auto ctx = context();
+  EXPECT_TRUE(PolicyEngine(permit_if("")).evaluate(ctx).ready());
+  EXPECT_TRUE(PolicyEngine(limited).evaluate(ctx).ready());         // in-memory store
+  EXPECT_TRUE(PolicyEngine(limited, nullptr).evaluate(ctx).ready());  // no store: refused at once
+  // A store with the task contract only is awaited, with the same answers.
+  auto store = std::make_shared<ScriptedStore>();
+  const PolicyEngine waiting(limited, store);
+  auto pending = waiting.evaluate(ctx);
+  EXPECT_FALSE(pending.ready());
+  EXPECT_TRUE(std::holds_alternative<Pass>(run_now(std::move(pending))));
+  EXPECT_EQ(store->calls.size(), 2u);
+}
+
 TEST(PolicyEngine, NullStoreFailsClosed) {
   const PolicyEngine e(permit_if("{ rate_limit = { max = 100, window = \"1m\" } }"), nullptr);
   EXPECT_EQ(refusal(run_now(e.evaluate(context()))).reason, "rate-limit backend unavailable");
@@ -523,8 +534,8 @@ TEST(PolicyEngine, EvaluationInProgressFinishesWithTheSetItStartedWith) {
   PolicyEngine e(toml("[[policy]]\nname=\"old\"\neffect=\"permit\"\nconditions=[{rate_limit={max=5,window=\"1m\"}}]\n"),
                  store);
   const auto ctx = context();
-  std::optional<Verdict> result;
-  [](const PolicyEngine& eng, const ActionContext& c, std::optional<Verdict>& out) -> Detached {
+  std::optional<Decision> result;
+  [](const PolicyEngine& eng, const ActionContext& c, std::optional<Decision>& out) -> Detached {
     out.emplace(co_await eng.evaluate(c));
   }(e, ctx, result);
   ASSERT_FALSE(result.has_value());
@@ -533,7 +544,7 @@ TEST(PolicyEngine, EvaluationInProgressFinishesWithTheSetItStartedWith) {
   e.reload(toml("[[policy]]\nname=\"new\"\neffect=\"refuse\"\nconditions=[]\n"));
   std::exchange(store->parked, {}).resume();
   ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(std::holds_alternative<Permit>(*result));  // the old set decided
+  EXPECT_TRUE(std::holds_alternative<Pass>(*result));  // the old set decided
 
   EXPECT_EQ(refusal(run_now(e.evaluate(context()))).reason, "denied by policy 'new'");
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Drives a Task that never suspends (in-process stores, the policy engine over them) to its
+// Drives a Task (or an Eventual) that never suspends (in-process stores, the policy engine over them) to its
 // result on the calling thread, without the shared runtime.
 #include <coroutine>
 #include <exception>
@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime/eventual.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrel::testing {
@@ -31,6 +32,12 @@ T run_now(runtime::Task<T> task) {
   if (auto e = std::exchange(EagerDriver::promise_type::error, nullptr)) std::rethrow_exception(e);
   if (!out) throw std::logic_error("task suspended; run_now only drives tasks that complete at once");
   return std::move(*out);
+}
+
+template <class T>
+T run_now(runtime::Eventual<T> eventual) {
+  if (eventual.ready()) return std::move(eventual).take();
+  return run_now(std::move(eventual).task());
 }
 
 }  // namespace ostrel::testing
