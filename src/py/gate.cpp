@@ -211,13 +211,14 @@ bind::PyResult<GateHandle> from_dict(ConstructorArgs& a) {
 
 constexpr bind::Signature kEvaluate{"Gate.evaluate()", {bind::required("ctx")}};
 
-// Waits on the shared runtime for the gate's evaluation of a copy of the context; with the
-// in-process stores nothing suspends, so the wait runs entirely on this thread.
+// Waits on the shared runtime for the gate's evaluation of the context, read in place under its
+// shared borrow for the whole evaluation; with the in-process stores nothing suspends, so the wait
+// runs entirely on this thread.
 PyObject* evaluate(const GateHandle& self, bind::ArgsOf<kEvaluate>& a) {
-  auto ctx = a.get<core::ActionContext>(0);
+  auto ctx = a.get<bind::Borrowed<core::ActionContext>>(0);
   if (!ctx) return nullptr;
   const core::Gate& gate = *self.gate;
-  auto pending = gate.observe_only() ? gate.evaluate_observe_only(*ctx) : gate.evaluate(*ctx);
+  auto pending = gate.observe_only() ? gate.evaluate_observe_only(**ctx) : gate.evaluate(**ctx);
   auto verdict = wait_on_runtime(std::move(pending).task());
   if (!verdict) return nullptr;
   return verdict_to_py(std::move(*verdict));
