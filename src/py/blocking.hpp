@@ -1,7 +1,8 @@
 #pragma once
-// How a synchronous Python method waits for asynchronous core work: it obtains the shared
-// runtime (created on first use) and runs the operation to completion on the calling thread.
-// Anything the operation hands to the runtime's workers (network I/O) runs there meanwhile.
+// How a synchronous Python method waits for asynchronous core work: it runs the operation to
+// completion on the calling thread. Anything the operation hands to the runtime's workers
+// (network I/O, timers) runs there meanwhile; the shared runtime is created by whatever first
+// needs a worker, not by the wait.
 //
 // While the calling thread really sleeps on a worker, the interpreter lock is let go so that
 // listener callbacks (which need the lock on a worker thread) cannot deadlock with the waiting
@@ -36,11 +37,10 @@ class LockReleasePermit {
 };
 }  // namespace detail
 
-// Runs `task` to completion. A runtime fault (no runtime, a call from one of the runtime's own
-// worker threads, an exception escaping the task) is raised as the internal fault.
+// Runs `task` to completion. A runtime fault (a call from one of the runtime's own worker
+// threads, an exception escaping the task) is raised as the internal fault.
 template <class T>
 bind::PyResult<T> wait_on_runtime(runtime::Task<T> task) {
-  if (shared_runtime() == nullptr) return bind::pending();
   auto result = [&] {
     detail::LockReleasePermit permit;
     return runtime::block_on(std::move(task));

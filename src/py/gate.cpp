@@ -211,14 +211,15 @@ bind::PyResult<GateHandle> from_dict(ConstructorArgs& a) {
 
 constexpr bind::Signature kEvaluate{"Gate.evaluate()", {bind::required("ctx")}};
 
-// Waits on the shared runtime for the gate's evaluation of the context, read in place under its
-// shared borrow for the whole evaluation; with the in-process stores nothing suspends, so the wait
-// runs entirely on this thread.
+// The verdict on the context, read in place under its shared borrow for the whole evaluation.
+// With the in-process stores the chain decides on this thread and nothing waits; a chain that
+// has to wait (a network store or broadcaster) is driven to its end by wait_on_runtime.
 PyObject* evaluate(const GateHandle& self, bind::ArgsOf<kEvaluate>& a) {
   auto ctx = a.get<bind::Borrowed<core::ActionContext>>(0);
   if (!ctx) return nullptr;
   const core::Gate& gate = *self.gate;
   auto pending = gate.observe_only() ? gate.evaluate_observe_only(**ctx) : gate.evaluate(**ctx);
+  if (pending.ready()) return verdict_to_py(std::move(pending).take());
   auto verdict = wait_on_runtime(std::move(pending).task());
   if (!verdict) return nullptr;
   return verdict_to_py(std::move(*verdict));

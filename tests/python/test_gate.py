@@ -606,3 +606,38 @@ class TestBroadcaster:
         # With the last holder gone the channel closes and the listener ends.
         del first, second
         assert wait_for(lambda: handle.is_finished)
+
+
+def test_evaluations_that_never_wait_start_no_worker_thread():
+    # Run in a fresh interpreter: whether the runtime's worker pool exists is process-wide.
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import os
+        from ostrel import ActionContext, Gate, InMemoryInvalidationBroadcaster, spawn_invalidation_listener
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        before = threads()
+        limited = '[[policy]]\\nname = "r"\\neffect = "permit"\\nconditions = [{ rate_limit = { max = 1, window = "1m" } }]\\n'
+        broadcaster = InMemoryInvalidationBroadcaster()
+        gate = Gate(limited, invariants=[("cap", "amount", 10.0)], broadcaster=broadcaster)
+        verdicts = [
+            gate.evaluate(ActionContext("a", "agent", "x")),                          # permit
+            gate.evaluate(ActionContext("a", "agent", "x")),                          # over the limit
+            gate.evaluate(ActionContext("b", "agent", "x", params={"amount": 50.0})),  # invariant
+            gate.evaluate(ActionContext("c", "agent", "x", ip="10.0.0.2", origin_ip="10.0.0.1")),  # invalidated
+            Gate(limited, observe_only=True).evaluate(ActionContext("a", "agent", "x")),
+        ]
+        print([v.evaluator for v in verdicts], threads() - before)
+        spawn_invalidation_listener(broadcaster, print)
+        print(threads() > before)
+        """
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["[None, 'policy', 'invariants', 'drift', None] 0", "True"]
