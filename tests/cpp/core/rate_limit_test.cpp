@@ -18,6 +18,11 @@ struct InMemoryRateLimitStoreTestPeer {
     const auto it = s.counts_.find(key);
     return it == s.counts_.end() ? 0 : it->second.size();
   }
+  static std::size_t keys(const InMemoryRateLimitStore& s) { return s.counts_.size(); }
+  static std::size_t buckets(const InMemoryRateLimitStore& s) { return s.counts_.bucket_count(); }
+  static std::size_t capacity(const InMemoryRateLimitStore& s, const std::string& key) {
+    return s.counts_.at(key).times.capacity();
+  }
 };
 
 namespace {
@@ -107,6 +112,68 @@ TEST(RateLimitStore, RecordPrunesOnlyItsKeyRelativeToTheNewTimestamp) {
   // Counting never prunes, and a long window never sees beyond what pruning kept.
   EXPECT_EQ(count(s, "K", 200000, 10'000'000), 1u);
   EXPECT_EQ(count(s, "K", 200000, 10'000'000), 1u);
+}
+
+TEST(RateLimitStore, LateTimestampsTakeTheirPlaceInTheOrder) {
+  InMemoryRateLimitStore s;
+  for (const std::int64_t t : {100, 50, 75, 100, 60, 200}) record(s, "K", t);
+  struct Case {
+    std::int64_t now;
+    std::uint64_t window;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {{200, 1000, 6}, {100, 1000, 5}, {75, 25, 2}, {75, 26, 3}, {99, 39, 1}, {100, 0, 0}};
+  for (const auto& c : cases) EXPECT_EQ(count(s, "K", c.now, c.window), c.expected) << c.now << " " << c.window;
+  // Pruning from the front still finds every old entry, wherever it arrived.
+  record(s, "K", 86460);  // drops 50 and 60 (at or before 60)
+  EXPECT_EQ(Peer::entries(s, "K"), 5u);
+  EXPECT_EQ(count(s, "K", 86460, 1'000'000), 5u);
+}
+
+TEST(RateLimitStore, AHotKeyKeepsOnlyItsRetainedHistory) {
+  InMemoryRateLimitStore s;
+  for (std::int64_t t = 0; t < 100'000; ++t) record(s, "hot", t * 10);  // 1,000,000 s of one key
+  EXPECT_EQ(Peer::entries(s, "hot"), 8640u);                           // one day at one every ten seconds
+  EXPECT_EQ(count(s, "hot", 999'990, 3600), 360u);
+  EXPECT_LE(Peer::capacity(s, "hot"), 4u * 8640u);  // what is kept, not all that was ever recorded
+  // Calm again: the history shrinks, and so does its memory.
+  record(s, "hot", 999'990 + 86400);
+  EXPECT_EQ(Peer::entries(s, "hot"), 1u);
+  EXPECT_LE(Peer::capacity(s, "hot"), 64u);
+}
+
+TEST(RateLimitStore, KeysWhoseTimesAllLeftTheRetentionAreDropped) {
+  InMemoryRateLimitStore s;
+  constexpr std::int64_t t0 = 1'000'000;
+  constexpr int kKeys = 20000;
+  for (int i = 0; i < kKeys; ++i) record(s, "principal-" + std::to_string(i) + ":pay", t0);
+  record(s, "recent", t0);
+  record(s, "recent", t0 + 10);
+  const std::size_t buckets = Peer::buckets(s);
+  ASSERT_EQ(Peer::keys(s), kKeys + 1u);
+
+  // Up to the end of the retention every key stays, however much the sweep goes round.
+  for (std::size_t i = 0; i < buckets; ++i) record(s, "hot", t0 + RATE_LIMIT_RETENTION_SECS - 1);
+  EXPECT_EQ(Peer::keys(s), kKeys + 2u);
+
+  // Past it, a bounded sweep per record gets round to every stale key within one turn.
+  for (std::size_t i = 0; i <= buckets && Peer::keys(s) > 2; ++i) record(s, "hot", t0 + RATE_LIMIT_RETENTION_SECS);
+  EXPECT_EQ(Peer::keys(s), 2u);
+  EXPECT_LT(Peer::buckets(s), buckets / 8);
+  EXPECT_EQ(Peer::entries(s, "recent"), 2u);  // a key with a time still retained keeps all of them
+  EXPECT_EQ(count(s, "principal-7:pay", t0 + RATE_LIMIT_RETENTION_SECS, 1'000'000), 0u);
+  EXPECT_EQ(count(s, "recent", t0 + 10, 60), 2u);
+  record(s, "principal-7:pay", t0 + RATE_LIMIT_RETENTION_SECS);  // a dropped key starts afresh
+  EXPECT_EQ(count(s, "principal-7:pay", t0 + RATE_LIMIT_RETENTION_SECS, 60), 1u);
+}
+
+TEST(RateLimitStore, OneTimeFromAClockSetAheadDoesNotAgeOutOtherKeys) {
+  InMemoryRateLimitStore s;
+  for (int i = 0; i < 100; ++i) record(s, "k" + std::to_string(i), 1000);
+  record(s, "ahead", 1000 + 10 * RATE_LIMIT_RETENTION_SECS);
+  record(s, "k0", 1001);  // the clock is back
+  for (int i = 0; i < 1000; ++i) record(s, "k1", 1002);
+  EXPECT_EQ(Peer::keys(s), 101u);
 }
 
 TEST(RateLimitStore, ExtremeTimestampsDoNotOverflow) {
