@@ -10,6 +10,9 @@ Run (from the repository root, after `make install` or `pip install --no-build-i
     python3 -m pip install casbin cedarpy     # the peers; a missing one is reported and skipped
     python3 bench/gate_python_bench.py
 
+Instructions per permit: the difference of two callgrind runs of `--loop N`, over the difference
+of N (`valgrind --tool=callgrind python3 bench/gate_python_bench.py --loop 20000`, then 0).
+
 Each figure is the median over batches of the time per call. The machine may be shared with
 builds, so two clocks are reported: the CPU time of the calling thread (what the call costs; time
 spent descheduled is not counted) and the wall clock. Ratios are peer / ostrel on the CPU clock.
@@ -304,9 +307,16 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batch", type=int, default=2000, help="calls per timed batch (ostrel runs 10 times as many)")
     parser.add_argument("--batches", type=int, default=15, help="timed batches per figure")
+    parser.add_argument("--loop", type=int, metavar="N",
+                        help="only evaluate the measured permit N times with ostrel and exit (for callgrind or perf)")
     args = parser.parse_args()
 
     reference = ostrel_engine()
+    if args.loop is not None:
+        prebuilt = reference.prepare(MEASURED["permit"])
+        for _ in range(args.loop):
+            reference.decide(prebuilt)
+        return 0
     engines = [reference]
     for make, package in ((casbin_engine, "casbin"), (cedar_engine, "cedarpy")):
         try:
