@@ -74,3 +74,116 @@ def test_deep_documents_are_refused_by_every_constructor_and_reload_without_a_cr
     out = run_python(DEEP_DOCUMENTS)
     assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
     assert out.stdout.strip() == "survived"
+
+
+# Containers whose Python-level methods misreport what they hold. The stored items are the ones
+# read; nothing the object says about its length or items may drop a condition, a cap or a role.
+class LenRaises(list):
+    def __len__(self):
+        raise KeyError("len")
+
+
+class LenZero(list):
+    def __len__(self):
+        return 0
+
+
+class LenTooLong(list):
+    def __len__(self):
+        return 1000
+
+
+class ItemsHidden(list):
+    def __getitem__(self, i):
+        raise LookupError("getitem")
+
+    def __iter__(self):
+        return iter(())
+
+
+class TupleLenZero(tuple):
+    def __len__(self):
+        return 0
+
+
+class DictHidden(dict):
+    def __len__(self):
+        return 0
+
+    def __iter__(self):
+        return iter(())
+
+    def keys(self):
+        return []
+
+    def items(self):
+        return []
+
+    def __getitem__(self, key):
+        raise LookupError(key)
+
+
+LYING_SEQUENCES = [LenRaises, LenZero, LenTooLong, ItemsHidden, TupleLenZero]
+
+
+def verdict_of(gate, **kwargs):
+    return gate.evaluate(ActionContext("alice", "agent", kwargs.pop("action", "read"), **kwargs))
+
+
+@pytest.mark.parametrize("cls", LYING_SEQUENCES, ids=lambda c: c.__name__)
+def test_a_lying_condition_list_keeps_its_conditions(cls):
+    rules = cls([{"name": "readers", "effect": "permit", "conditions": cls([{"action": "read"}])}])
+    gate = Gate.from_dict({"policies": rules}, enable_drift=False)
+    assert verdict_of(gate, action="read").is_permit
+    refused = verdict_of(gate, action="delete")
+    assert not refused.is_permit and refused.code == "NO_POLICY_MATCH"
+
+
+@pytest.mark.parametrize("cls", LYING_SEQUENCES, ids=lambda c: c.__name__)
+def test_a_lying_invariant_list_keeps_its_caps(cls):
+    gate = Gate(PERMIT_ALL_TOML, invariants=cls([("cap", "amount", 200.0)]), enable_drift=False)
+    assert verdict_of(gate, params={"amount": 100.0}).is_permit
+    assert verdict_of(gate, params={"amount": 500.0}).code == "INVARIANT_VIOLATION"
+
+
+@pytest.mark.parametrize("cls", LYING_SEQUENCES, ids=lambda c: c.__name__)
+def test_lying_roles_are_read_whole(cls):
+    gate = Gate.from_dict(
+        {"policies": [{"name": "no admins", "effect": "refuse", "conditions": [{"identity_role": "admin"}]},
+                      {"name": "all", "effect": "permit", "conditions": []}]},
+        enable_drift=False,
+    )
+    assert verdict_of(gate, roles=cls(["reader", "admin"])).code == "POLICY_DENIED"
+    assert verdict_of(gate, roles=cls(["reader"])).is_permit
+
+
+def test_a_lying_dict_is_read_whole():
+    caps = Gate(PERMIT_ALL_TOML, invariants=[("cap", "amount", 200.0)], enable_drift=False)
+    assert verdict_of(caps, params=DictHidden(amount=500.0)).code == "INVARIANT_VIOLATION"
+    doc = DictHidden(policies=[DictHidden(name="readers", effect="permit", conditions=[DictHidden(action="read")])])
+    gate = Gate.from_dict(doc, enable_drift=False)
+    assert verdict_of(gate, action="read").is_permit
+    assert verdict_of(gate, action="delete").code == "NO_POLICY_MATCH"
+
+
+class RaisingSequence:
+    """A sequence by protocol (not a list) that fails to say how long it is."""
+
+    def __len__(self):
+        raise KeyError("len")
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ActionContext("alice", "agent", "read", roles=RaisingSequence()),
+        lambda: Gate(PERMIT_ALL_TOML, invariants=RaisingSequence()),
+        lambda: Gate.from_dict({"policies": []}, invariants=RaisingSequence()),
+    ],
+)
+def test_an_exception_raised_by_the_object_keeps_its_type(call):
+    with pytest.raises(KeyError):
+        call()
