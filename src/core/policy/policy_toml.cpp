@@ -14,6 +14,7 @@
 #include "core/policy/policy_reader.hpp"
 #include "core/policy/policy_set.hpp"
 #include "core/policy/source_excerpt.hpp"
+#include "core/policy/toml_nesting.hpp"
 
 namespace ostrel::core {
 namespace policy_reader {
@@ -181,6 +182,12 @@ class TomlNode {
 }  // namespace policy_reader
 
 common::Result<PolicySet, PolicyError> PolicySet::from_toml(std::string_view text) {
+  constexpr std::uint32_t kLimit = common::json::kMaxDepth;
+  if (const auto excess = find_toml_nesting_excess(text, kLimit)) {
+    const std::string message = "nesting deeper than " + std::to_string(kLimit) + " levels";
+    return common::fail(PolicyError{PolicyError::Kind::Parse,
+                                    frame_with_excerpt(text, message, excess->line, excess->column), {}});
+  }
   toml::table root;
   try {
     root = toml::parse(text);

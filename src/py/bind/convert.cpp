@@ -105,7 +105,7 @@ PyResult<Py_ssize_t> for_each_byte(PyObject* obj, Put put) {
   auto n = sequence_length(obj);
   if (!n) return pending();
   for (Py_ssize_t i = 0; i < *n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    Ref item = Ref::steal(sequence_item(obj, i));
     if (!item) return pending();
     auto b = u8_from_py(item.get());
     if (!b) return pending();
@@ -131,7 +131,7 @@ PyResult<common::SecureBytes> secure_bytes_from_py(PyObject* obj) {
   if (!n) return pending();
   common::SecureBytes out(static_cast<std::size_t>(*n));
   for (Py_ssize_t i = 0; i < *n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    Ref item = Ref::steal(sequence_item(obj, i));
     if (!item) return pending();
     auto b = u8_from_py(item.get());
     if (!b) return pending();
@@ -141,12 +141,28 @@ PyResult<common::SecureBytes> secure_bytes_from_py(PyObject* obj) {
 }
 
 PyResult<Py_ssize_t> sequence_length(PyObject* obj) {
-  if (PyList_CheckExact(obj)) return PyList_Size(obj);
+  // A subclass may override __len__ and __getitem__ to hide items (or raise); the items that
+  // are stored are the ones read.
+  if (PyList_Check(obj)) return PyList_Size(obj);
+  if (PyTuple_Check(obj)) return PyTuple_Size(obj);
   if (PyUnicode_Check(obj)) return str_to_vec();
   if (!PySequence_Check(obj)) return wrong_type(obj, "Sequence");
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return pending();
   return n;
+}
+
+PyObject* sequence_item(PyObject* obj, Py_ssize_t i) {
+  PyObject* item = nullptr;
+  if (PyList_Check(obj)) {
+    item = PyList_GetItem(obj, i);
+  } else if (PyTuple_Check(obj)) {
+    item = PyTuple_GetItem(obj, i);
+  } else {
+    return PySequence_GetItem(obj, i);
+  }
+  Py_XINCREF(item);
+  return item;
 }
 
 PyResult<Py_ssize_t> check_tuple(PyObject* obj, Py_ssize_t length) {

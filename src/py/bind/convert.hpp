@@ -69,8 +69,12 @@ PyResult<bool> bool_from_py(PyObject* obj);
 PyResult<std::uint8_t> u8_from_py(PyObject* obj);
 PyResult<std::vector<std::uint8_t>> bytes_from_py(PyObject* obj);
 PyResult<common::SecureBytes> secure_bytes_from_py(PyObject* obj);
-// The length of a sequence parameter, refusing str and non-sequences.
+// The length of a sequence parameter, refusing str and non-sequences. A list's or tuple's own
+// length, whatever a subclass's __len__ claims.
 PyResult<Py_ssize_t> sequence_length(PyObject* obj);
+// Item i (a new reference) of a sequence sequence_length accepted: a list's or tuple's own item,
+// whatever a subclass's __getitem__ does; nullptr with an error set when there is none.
+PyObject* sequence_item(PyObject* obj, Py_ssize_t i);
 // A tuple of exactly `length` items, else TypeError / ValueError.
 PyResult<Py_ssize_t> check_tuple(PyObject* obj, Py_ssize_t length);
 // RuntimeError when a dict changed size while it was being converted.
@@ -199,7 +203,7 @@ PyResult<T> from_py(PyObject* obj) {
     out.reserve(static_cast<std::size_t>(*n));
     for (Py_ssize_t i = 0; i < *n; ++i) {
       // A new reference: converting an item may run Python code that shrinks the sequence.
-      Ref item = Ref::steal(PySequence_GetItem(obj, i));
+      Ref item = Ref::steal(sequence_item(obj, i));
       if (!item) return pending();
       if constexpr (std::same_as<typename T::value_type, std::string>) {
         // Copied once, from the item's UTF-8 form straight into the vector.

@@ -141,10 +141,13 @@ class Converter {
   Outcome sequence(PyObject* obj, Value& slot, std::uint32_t depth) {
     slot = Value(Array{});
     auto& out = std::get<Array>(slot.storage());
-    // Re-read the size each time and hold each item: nothing here runs Python code, but a
-    // finaliser run by the collector during an allocation could.
-    for (Py_ssize_t i = 0; i < PySequence_Size(obj); ++i) {
-      Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    // The stored items, whatever a subclass's __len__ or __getitem__ claims: a rule whose
+    // condition list reported no length would otherwise have no conditions and permit all.
+    // The size is re-read and each item held: a mapping's items() met deeper down, or a
+    // finaliser run by the collector during an allocation, may change the list meanwhile.
+    const bool is_list = PyList_Check(obj);
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_Size(obj) : PyTuple_Size(obj)); ++i) {
+      Ref item = Ref::steal(sequence_item(obj, i));
       if (!item) return Outcome::Raised;
       Value& element = out.emplace_back();
       Outcome o = convert(item.get(), element, depth);

@@ -9,6 +9,7 @@
 
 #include "common/json/value.hpp"
 #include "core/policy/policy_set.hpp"
+#include "core/policy/toml_nesting.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -511,6 +512,88 @@ TEST(PolicyDocument, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   const std::string deep_name = "{\"policies\": [{\"name\": " + std::string(100000, '[') + "]}]}";
   const auto n = PolicySet::from_json(deep_name);
   ASSERT_FALSE(n.has_value());
+}
+
+std::string repeated(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Dotted keys and table headers nest one level per component; toml++ recursed once per
+// component and a long key exhausted the stack. Refused before toml++ reads them, at their line.
+TEST(PolicyDocument, DeepKeysAndHeadersAreRefusedAtTheirLine) {
+  const std::string deep = "a" + repeated(".a", 40000);
+  const struct {
+    std::string text;
+    int line;
+  } cases[] = {
+      {deep + " = 1", 1},
+      {"[" + deep + "]\n", 1},
+      {"[[" + deep + "]]\n", 1},
+      {"[policy]\n" + deep + " = 1", 2},
+      {"x = 1\ny = { " + deep + " = 1 }", 2},
+      {"x = [\n  1,\n  { " + deep + " = true },\n]", 3},
+      // No key is long, but together they are deep: header, key, inline tables and arrays.
+      {"[" + repeated("h.", 59) + "h]\n" + repeated("k.", 9) + "k = 1", 2},
+      {"a = " + repeated("{ b.c.d = ", 50) + "1" + repeated(" }", 50), 1},
+      {"a = " + repeated("[{ b = ", 70) + "1" + repeated(" }]", 70), 1},
+  };
+  for (const auto& c : cases) {
+    const auto set = PolicySet::from_toml(c.text);
+    ASSERT_FALSE(set.has_value()) << c.text.substr(0, 80);
+    const std::string head =
+        "policy parse error: nesting deeper than 128 levels at line " + std::to_string(c.line) + " ";
+    EXPECT_EQ(set.error().display().substr(0, head.size()), head) << c.text.substr(0, 80);
+  }
+  // The limit itself is allowed: 128 components reach the schema, which names the unknown key.
+  const auto at_limit = PolicySet::from_toml("a" + repeated(".a", 127) + " = 1");
+  ASSERT_FALSE(at_limit.has_value());
+  EXPECT_NE(at_limit.error().display().find("unknown field `a`"), std::string::npos);
+  const auto beyond = PolicySet::from_toml("a" + repeated(".a", 128) + " = 1");
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_NE(beyond.error().display().find("nesting deeper than 128 levels at line 1 column 257"),
+            std::string::npos)
+      << beyond.error().display();
+}
+
+// Dots and brackets inside strings, quoted keys and comments are not structure.
+TEST(PolicyDocument, TextInsideStringsAndCommentsDoesNotNest) {
+  const std::string dots = repeated(".[{", 5000);
+  const std::string text = "# " + dots + "\n" +                                      //
+                           "[[policy]] # " + dots + "\n" +                            //
+                           "name = \"" + dots + "\\\"" + dots + "\"\n" +              //
+                           "effect = 'permit'\n" +                                    //
+                           "description = \"\"\"\n" + dots + "\n\"\"" + dots + "\"\"\"\"\"\n" +
+                           "conditions = [ { action = '''" + dots + "\n''''' }, # " + dots + "\n" +
+                           "  { \"resource\" = '" + dots + "' } ]\n";
+  const auto set = PolicySet::from_toml(text);
+  ASSERT_TRUE(set.has_value()) << set.error().display().substr(0, 300);
+  ASSERT_EQ(set->policies.size(), 1u);
+  EXPECT_EQ(set->policies[0].conditions.size(), 2u);
+  EXPECT_EQ(set->policies[0].description, dots + "\n\"\"" + dots + "\"\"");
+  const auto quoted = PolicySet::from_toml("\"a" + repeated(".a", 40000) + "\" = 1");
+  ASSERT_FALSE(quoted.has_value());
+  EXPECT_EQ(quoted.error().display().find("nesting"), std::string::npos);
+}
+
+// Malformed text neither stops the scan in a loop nor makes it misfire: every mutation of a
+// shallow document still measures as shallow.
+TEST(PolicyDocument, NestingScanSurvivesMalformedText) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "{}[]\"',.=# \n\r\\";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = kFullToml;
+    for (int e = 0; e < 1 + static_cast<int>(rng() % 4); ++e) {
+      const std::size_t pos = rng() % text.size();
+      if (rng() % 2 == 0) {
+        text[pos] = alphabet[rng() % alphabet.size()];
+      } else {
+        text.insert(pos, 1, alphabet[rng() % alphabet.size()]);
+      }
+    }
+    EXPECT_FALSE(find_toml_nesting_excess(text, 128).has_value()) << text;
+  }
 }
 
 TEST(PolicyDocument, LargeDocumentsAreReadWhole) {

@@ -139,6 +139,28 @@ TEST(Convert, Sequences) {
   EXPECT_EQ(outcome<common::SecureBytes>("'key'"), "TypeError: Can't extract `str` to `Vec`");
 }
 
+// A subclass's __len__ and __getitem__ do not decide what a list or tuple holds: its stored
+// items are read, and nothing it raises is left pending behind a result.
+TEST(Convert, SubclassesThatMisreportTheirItemsAreReadWhole) {
+  using Strings = std::vector<std::string>;
+  testing::exec(
+      "class LenRaises(list):\n"
+      "    def __len__(self): raise KeyError('len')\n"
+      "class LenZero(list):\n"
+      "    def __len__(self): return 0\n"
+      "class Hidden(list):\n"
+      "    def __getitem__(self, i): raise LookupError(i)\n"
+      "    def __iter__(self): return iter(())\n"
+      "class TupleZero(tuple):\n"
+      "    def __len__(self): return 0\n");
+  for (const char* cls : {"LenRaises", "LenZero", "Hidden", "TupleZero"}) {
+    auto roles = bind::from_py<Strings>(eval(std::string(cls) + "(['a', 'b'])").get());
+    ASSERT_TRUE(roles) << cls << ": " << testing::take_error();
+    EXPECT_EQ(*roles, (Strings{"a", "b"})) << cls;
+    EXPECT_EQ(PyErr_Occurred(), nullptr) << cls;
+  }
+}
+
 TEST(Convert, SequenceShrinkingWhileConverting) {
   // An item's conversion empties the list; the next read fails cleanly instead of reading freed memory.
   testing::exec(

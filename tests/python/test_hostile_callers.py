@@ -1,0 +1,189 @@
+"""The Python surface against callers that send what no well-behaved host would: documents built to
+exhaust the stack, containers that lie about their contents, values that are not numbers, files
+that never end, text without bounds."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from ostrel import ActionContext, Gate
+
+PERMIT_ALL_TOML = '[[policy]]\nname = "all"\neffect = "permit"\nconditions = []\n'
+
+
+def run_python(code, timeout=120):
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
+
+
+# Each document nests far deeper than the readers accept; each carrier must refuse it with a
+# ValueError, on the main thread and on a thread with a small stack, without the process dying.
+DEEP_DOCUMENTS = """
+    import json, os, tempfile, threading
+    from ostrel import Gate
+
+    PERMIT_ALL = '[[policy]]\\nname = "all"\\neffect = "permit"\\nconditions = []\\n'
+    deep_key = "a" + ".a" * 40000
+    tomls = [deep_key + " = 1", "[" + deep_key + "]", "[[" + deep_key + "]]",
+             "[policy]\\n" + deep_key + " = 1", "p = { " + deep_key + " = 1 }"]
+    deep_json = '{"policies": ' + "[" * 100000 + "]" * 100000 + "}"
+    nested = []
+    for _ in range(100000):
+        nested = [nested]
+    path = os.path.join(tempfile.mkdtemp(), "deep.json")
+    with open(path, "w") as f:
+        f.write(deep_json)
+
+    def refused(build, start):
+        try:
+            build()
+        except ValueError as e:
+            assert str(e).startswith(start), str(e)[:200]
+        else:
+            raise AssertionError("a deep document was accepted")
+
+    def attempt():
+        gate = Gate(PERMIT_ALL)
+        for text in tomls:
+            refused(lambda: Gate(text), "policy parse error: nesting deeper than 128 levels at line ")
+            refused(lambda: gate.reload(text), "policy parse error: nesting deeper than 128 levels at line ")
+        refused(lambda: Gate.from_json_string(deep_json), "policy JSON parse error: ")
+        refused(lambda: Gate.from_json_file(path), "policy JSON parse error: ")
+        refused(lambda: Gate.from_dict({"policies": nested}), "policy dict parse error: nesting deeper")
+
+    attempt()
+    failures = []
+    def on_thread():
+        try:
+            attempt()
+        except BaseException as e:
+            failures.append(repr(e)[:300])
+    threading.stack_size(256 * 1024)
+    t = threading.Thread(target=on_thread)
+    t.start()
+    t.join()
+    assert not failures, failures
+    print("survived")
+"""
+
+
+def test_deep_documents_are_refused_by_every_constructor_and_reload_without_a_crash():
+    out = run_python(DEEP_DOCUMENTS)
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    assert out.stdout.strip() == "survived"
+
+
+# Containers whose Python-level methods misreport what they hold. The stored items are the ones
+# read; nothing the object says about its length or items may drop a condition, a cap or a role.
+class LenRaises(list):
+    def __len__(self):
+        raise KeyError("len")
+
+
+class LenZero(list):
+    def __len__(self):
+        return 0
+
+
+class LenTooLong(list):
+    def __len__(self):
+        return 1000
+
+
+class ItemsHidden(list):
+    def __getitem__(self, i):
+        raise LookupError("getitem")
+
+    def __iter__(self):
+        return iter(())
+
+
+class TupleLenZero(tuple):
+    def __len__(self):
+        return 0
+
+
+class DictHidden(dict):
+    def __len__(self):
+        return 0
+
+    def __iter__(self):
+        return iter(())
+
+    def keys(self):
+        return []
+
+    def items(self):
+        return []
+
+    def __getitem__(self, key):
+        raise LookupError(key)
+
+
+LYING_SEQUENCES = [LenRaises, LenZero, LenTooLong, ItemsHidden, TupleLenZero]
+
+
+def verdict_of(gate, **kwargs):
+    return gate.evaluate(ActionContext("alice", "agent", kwargs.pop("action", "read"), **kwargs))
+
+
+@pytest.mark.parametrize("cls", LYING_SEQUENCES, ids=lambda c: c.__name__)
+def test_a_lying_condition_list_keeps_its_conditions(cls):
+    rules = cls([{"name": "readers", "effect": "permit", "conditions": cls([{"action": "read"}])}])
+    gate = Gate.from_dict({"policies": rules}, enable_drift=False)
+    assert verdict_of(gate, action="read").is_permit
+    refused = verdict_of(gate, action="delete")
+    assert not refused.is_permit and refused.code == "NO_POLICY_MATCH"
+
+
+@pytest.mark.parametrize("cls", LYING_SEQUENCES, ids=lambda c: c.__name__)
+def test_a_lying_invariant_list_keeps_its_caps(cls):
+    gate = Gate(PERMIT_ALL_TOML, invariants=cls([("cap", "amount", 200.0)]), enable_drift=False)
+    assert verdict_of(gate, params={"amount": 100.0}).is_permit
+    assert verdict_of(gate, params={"amount": 500.0}).code == "INVARIANT_VIOLATION"
+
+
+@pytest.mark.parametrize("cls", LYING_SEQUENCES, ids=lambda c: c.__name__)
+def test_lying_roles_are_read_whole(cls):
+    gate = Gate.from_dict(
+        {"policies": [{"name": "no admins", "effect": "refuse", "conditions": [{"identity_role": "admin"}]},
+                      {"name": "all", "effect": "permit", "conditions": []}]},
+        enable_drift=False,
+    )
+    assert verdict_of(gate, roles=cls(["reader", "admin"])).code == "POLICY_DENIED"
+    assert verdict_of(gate, roles=cls(["reader"])).is_permit
+
+
+def test_a_lying_dict_is_read_whole():
+    caps = Gate(PERMIT_ALL_TOML, invariants=[("cap", "amount", 200.0)], enable_drift=False)
+    assert verdict_of(caps, params=DictHidden(amount=500.0)).code == "INVARIANT_VIOLATION"
+    doc = DictHidden(policies=[DictHidden(name="readers", effect="permit", conditions=[DictHidden(action="read")])])
+    gate = Gate.from_dict(doc, enable_drift=False)
+    assert verdict_of(gate, action="read").is_permit
+    assert verdict_of(gate, action="delete").code == "NO_POLICY_MATCH"
+
+
+class RaisingSequence:
+    """A sequence by protocol (not a list) that fails to say how long it is."""
+
+    def __len__(self):
+        raise KeyError("len")
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: ActionContext("alice", "agent", "read", roles=RaisingSequence()),
+        lambda: Gate(PERMIT_ALL_TOML, invariants=RaisingSequence()),
+        lambda: Gate.from_dict({"policies": []}, invariants=RaisingSequence()),
+    ],
+)
+def test_an_exception_raised_by_the_object_keeps_its_type(call):
+    with pytest.raises(KeyError):
+        call()
