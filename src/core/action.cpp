@@ -6,28 +6,14 @@
 
 namespace ostrel::core {
 
-namespace {
-
-constexpr std::array<std::pair<PrincipalKind, std::string_view>, 5> kPrincipalKinds{{
-    {PrincipalKind::User, "user"},
-    {PrincipalKind::Agent, "agent"},
-    {PrincipalKind::Service, "service"},
-    {PrincipalKind::Scheduler, "scheduler"},
-    {PrincipalKind::External, "external"},
-}};
-
-}  // namespace
-
 std::string_view principal_kind_text(PrincipalKind kind) {
-  for (const auto& [k, text] : kPrincipalKinds) {
-    if (k == kind) return text;
-  }
-  return "user";  // unreachable: every enumerator is in the table
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kPrincipalKindNames.size() ? kPrincipalKindNames[i] : kPrincipalKindNames[0];
 }
 
 std::optional<PrincipalKind> parse_principal_kind(std::string_view text) {
-  for (const auto& [k, t] : kPrincipalKinds) {
-    if (t == text) return k;
+  for (std::size_t i = 0; i < kPrincipalKindNames.size(); ++i) {
+    if (kPrincipalKindNames[i] == text) return static_cast<PrincipalKind>(i);
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #pragma once
 // Everything the gate knows about one attempted action. Evaluators only read it.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,12 @@
 namespace ostrel::core {
 
 enum class PrincipalKind : std::uint8_t { User, Agent, Service, Scheduler, External };
+
+// The one list of principal kind names, indexed by the enumerator's value.
+inline constexpr std::array<std::string_view, 5> kPrincipalKindNames{"user", "agent", "service", "scheduler",
+                                                                     "external"};
+static_assert(kPrincipalKindNames.size() == static_cast<std::size_t>(PrincipalKind::External) + 1,
+              "a name for every principal kind, in the order of the enumerators");
 
 // "user", "agent", "service", "scheduler", "external"
 std::string_view principal_kind_text(PrincipalKind kind);

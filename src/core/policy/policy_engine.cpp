@@ -85,59 +85,58 @@ void PolicyEngine::reload(PolicySet policies) {
   }
 }
 
-PolicyEngine::Holds PolicyEngine::check(const Condition& c, const PreparedCondition& p,
-                                        const ActionContext& ctx) const {
-  auto holds = [](bool b) { return b ? Holds::Yes : Holds::No; };
-  const ActionDescriptor& action = ctx.action;
-  switch (c.index()) {
-    case 0: {
-      const std::string& role = std::get<cond::IdentityRole>(c).role;
-      const auto& roles = ctx.principal.roles;
-      return holds(std::find(roles.begin(), roles.end(), role) != roles.end());
-    }
-    case 1: return holds(ctx.principal.kind == std::get<cond::IdentityKind>(c).kind);
-    case 2: return holds(ctx.principal.id == std::get<cond::IdentityId>(c).id);
-    case 3: return holds(pattern_matches(std::get<cond::Action>(c).pattern, action.name));
-    case 4: {
-      const auto& m = std::get<cond::ParamMax>(c);
-      const auto v = action.param_as_f64(m.field);
-      return holds(v && *v <= m.max);  // false for NaN on either side
-    }
-    case 5: {
-      const auto& m = std::get<cond::ParamMin>(c);
-      const auto v = action.param_as_f64(m.field);
-      return holds(v && *v >= m.min);
-    }
-    case 6: {
-      const auto& in = std::get<cond::ParamIn>(c);
-      const std::string* s = action.param_as_str(in.field);
-      return holds(s != nullptr && std::find(in.values.begin(), in.values.end(), *s) != in.values.end());
-    }
-    case 7: return Holds::AskStore;
-    case 8: {
-      const std::uint64_t limit = std::get<std::uint64_t>(p);
-      // Wall-clock time now, not the evaluation's start: the session keeps ageing.
-      const std::int64_t age = whole_seconds_between(ctx.session.started_at, common::Instant::now());
-      return holds(age < 0 || static_cast<std::uint64_t>(age) <= limit);
-    }
-    case 9: {
-      const auto& r = std::get<cond::Resource>(c);
-      return holds(action.resource.has_value() && pattern_matches(r.pattern, *action.resource));
-    }
-    default: {
-      if (const auto* w = std::get_if<TimeWindow>(&p)) return holds(w->contains(ctx.timestamp));
-      const auto& e = std::get<TimeWindowError>(p);
-      if (log::enabled()) {
-        const std::string& text = std::get<cond::TimeWindow>(c).window;
-        if (e.kind == TimeWindowError::Kind::UnknownZone) {
-          log::emit(log::Level::Warn, kTarget, kFile, e.display(), {{"window", text}, {"tz", e.zone}});
-        } else {
-          log::emit(log::Level::Warn, kTarget, kFile, e.display(), {{"window", text}});
-        }
-      }
-      return Holds::No;
-    }
+// One overload per condition kind: std::visit refuses to compile a kind without one.
+struct PolicyEngine::ConditionCheck {
+  const PreparedCondition& prepared;
+  const ActionContext& ctx;
+
+  static Holds holds(bool b) { return b ? Holds::Yes : Holds::No; }
+
+  Holds operator()(const cond::IdentityRole& c) const {
+    const auto& roles = ctx.principal.roles;
+    return holds(std::find(roles.begin(), roles.end(), c.role) != roles.end());
   }
+  Holds operator()(const cond::IdentityKind& c) const { return holds(ctx.principal.kind == c.kind); }
+  Holds operator()(const cond::IdentityId& c) const { return holds(ctx.principal.id == c.id); }
+  Holds operator()(const cond::Action& c) const { return holds(pattern_matches(c.pattern, ctx.action.name)); }
+  Holds operator()(const cond::ParamMax& c) const {
+    const auto v = ctx.action.param_as_f64(c.field);
+    return holds(v && *v <= c.max);  // false for NaN on either side
+  }
+  Holds operator()(const cond::ParamMin& c) const {
+    const auto v = ctx.action.param_as_f64(c.field);
+    return holds(v && *v >= c.min);
+  }
+  Holds operator()(const cond::ParamIn& c) const {
+    const std::string* s = ctx.action.param_as_str(c.field);
+    return holds(s != nullptr && std::find(c.values.begin(), c.values.end(), *s) != c.values.end());
+  }
+  Holds operator()(const cond::RateLimit&) const { return Holds::AskStore; }
+  Holds operator()(const cond::SessionAgeMax&) const {
+    const std::uint64_t limit = std::get<std::uint64_t>(prepared);
+    // Wall-clock time now, not the evaluation's start: the session keeps ageing.
+    const std::int64_t age = whole_seconds_between(ctx.session.started_at, common::Instant::now());
+    return holds(age < 0 || static_cast<std::uint64_t>(age) <= limit);
+  }
+  Holds operator()(const cond::Resource& c) const {
+    return holds(ctx.action.resource.has_value() && pattern_matches(c.pattern, *ctx.action.resource));
+  }
+  Holds operator()(const cond::TimeWindow& c) const {
+    if (const auto* w = std::get_if<TimeWindow>(&prepared)) return holds(w->contains(ctx.timestamp));
+    const auto& e = std::get<TimeWindowError>(prepared);
+    if (log::enabled()) {
+      if (e.kind == TimeWindowError::Kind::UnknownZone) {
+        log::emit(log::Level::Warn, kTarget, kFile, e.display(), {{"window", c.window}, {"tz", e.zone}});
+      } else {
+        log::emit(log::Level::Warn, kTarget, kFile, e.display(), {{"window", c.window}});
+      }
+    }
+    return Holds::No;
+  }
+};
+
+PolicyEngine::Holds PolicyEngine::check(const Condition& c, const PreparedCondition& p, const ActionContext& ctx) {
+  return std::visit(ConditionCheck{p, ctx}, c);
 }
 
 Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& ctx) const {

@@ -41,7 +41,8 @@ class PolicyEngine final : public Evaluator {
 
  private:
   enum class Holds : std::uint8_t { No, Yes, AskStore };
-  Holds check(const Condition& c, const PreparedCondition& p, const ActionContext& ctx) const;
+  struct ConditionCheck;
+  static Holds check(const Condition& c, const PreparedCondition& p, const ActionContext& ctx);
   // The first rule whose conditions all hold; `ask_store(rule, i)` settles a rate-limit condition.
   template <class AskStore>
   const CompiledRule* first_match(const CompiledPolicySet& set, const ActionContext& ctx,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -31,11 +32,6 @@ inline constexpr std::string_view kDocumentFields[] = {"policies", "policy"};
 inline constexpr FieldAlias kDocumentAliases[] = {{0, 1}};  // either spelling is the member `policy`
 inline constexpr std::string_view kRuleFields[] = {"name", "effect", "conditions", "description", "priority"};
 inline constexpr std::string_view kEffects[] = {"permit", "refuse"};
-inline constexpr std::string_view kConditionKinds[] = {
-    "identity_role", "identity_kind", "identity_id",     "action",   "param_max",   "param_min",
-    "param_in",      "rate_limit",    "session_age_max", "resource", "time_window",
-};
-inline constexpr std::string_view kPrincipalKinds[] = {"user", "agent", "service", "scheduler", "external"};
 inline constexpr std::string_view kParamMaxFields[] = {"field", "max"};
 inline constexpr std::string_view kParamMinFields[] = {"field", "min"};
 inline constexpr std::string_view kParamInFields[] = {"field", "values"};
@@ -74,98 +70,84 @@ Status store(T& out, common::Result<E, SchemaError>&& r) {
   return {};
 }
 
+// The payload of each condition kind; std::visit in read_condition requires one per alternative.
+template <class N>
+Status read_payload(cond::IdentityRole& c, N& v) {
+  return store(c.role, v.string());
+}
+template <class N>
+Status read_payload(cond::IdentityKind& c, N& v) {
+  auto k = v.variant_name(kPrincipalKindNames, kPrincipalKindExpected);
+  if (!k) return common::fail(std::move(k.error()));
+  c.kind = static_cast<PrincipalKind>(*k);
+  return {};
+}
+template <class N>
+Status read_payload(cond::IdentityId& c, N& v) {
+  return store(c.id, v.string());
+}
+template <class N>
+Status read_payload(cond::Action& c, N& v) {
+  return store(c.pattern, v.string());
+}
+template <class N>
+Status read_payload(cond::ParamMax& c, N& v) {
+  return v.object(kParamMaxSchema, [&](std::size_t f, N& x) -> Status {
+    return f == 0 ? store(c.field, x.string()) : store(c.max, x.f64());
+  });
+}
+template <class N>
+Status read_payload(cond::ParamMin& c, N& v) {
+  return v.object(kParamMinSchema, [&](std::size_t f, N& x) -> Status {
+    return f == 0 ? store(c.field, x.string()) : store(c.min, x.f64());
+  });
+}
+template <class N>
+Status read_payload(cond::ParamIn& c, N& v) {
+  return v.object(kParamInSchema, [&](std::size_t f, N& x) -> Status {
+    if (f == 0) return store(c.field, x.string());
+    return x.elements([&](N& e) -> Status {
+      auto str = e.string();
+      if (!str) return common::fail(std::move(str.error()));
+      c.values.push_back(std::move(*str));
+      return {};
+    });
+  });
+}
+template <class N>
+Status read_payload(cond::RateLimit& c, N& v) {
+  return v.object(kRateLimitSchema, [&](std::size_t f, N& x) -> Status {
+    return f == 0 ? store(c.max, x.u32()) : store(c.window, x.string());
+  });
+}
+template <class N>
+Status read_payload(cond::SessionAgeMax& c, N& v) {
+  return store(c.duration, v.string());
+}
+template <class N>
+Status read_payload(cond::Resource& c, N& v) {
+  return store(c.pattern, v.string());
+}
+template <class N>
+Status read_payload(cond::TimeWindow& c, N& v) {
+  return store(c.window, v.string());
+}
+
+// A condition of each kind, empty, by the index of its name.
+template <std::size_t... I>
+constexpr auto blank_conditions(std::index_sequence<I...>) {
+  return std::array<Condition (*)(), sizeof...(I)>{+[] { return Condition(std::in_place_index<I>); }...};
+}
+inline constexpr auto kBlankConditions = blank_conditions(std::make_index_sequence<std::variant_size_v<Condition>>{});
+
 template <class N>
 common::Result<Condition, SchemaError> read_condition(N& node) {
   Condition out;
   Status st = node.variant(
-      kConditionKinds,
+      kConditionKindNames,
       [&](std::size_t kind, N& v) -> Status {
-        switch (kind) {
-          case 0: {
-            cond::IdentityRole c;
-            if (Status s = store(c.role, v.string()); !s) return s;
-            out = std::move(c);
-            return {};
-          }
-          case 1: {
-            auto k = v.variant_name(kPrincipalKinds, kPrincipalKindExpected);
-            if (!k) return common::fail(std::move(k.error()));
-            out = cond::IdentityKind{static_cast<PrincipalKind>(*k)};
-            return {};
-          }
-          case 2: {
-            cond::IdentityId c;
-            if (Status s = store(c.id, v.string()); !s) return s;
-            out = std::move(c);
-            return {};
-          }
-          case 3: {
-            cond::Action c;
-            if (Status s = store(c.pattern, v.string()); !s) return s;
-            out = std::move(c);
-            return {};
-          }
-          case 4: {
-            cond::ParamMax c{{}, 0};
-            Status s = v.object(kParamMaxSchema, [&](std::size_t f, N& x) -> Status {
-              return f == 0 ? store(c.field, x.string()) : store(c.max, x.f64());
-            });
-            if (!s) return s;
-            out = std::move(c);
-            return {};
-          }
-          case 5: {
-            cond::ParamMin c{{}, 0};
-            Status s = v.object(kParamMinSchema, [&](std::size_t f, N& x) -> Status {
-              return f == 0 ? store(c.field, x.string()) : store(c.min, x.f64());
-            });
-            if (!s) return s;
-            out = std::move(c);
-            return {};
-          }
-          case 6: {
-            cond::ParamIn c;
-            Status s = v.object(kParamInSchema, [&](std::size_t f, N& x) -> Status {
-              if (f == 0) return store(c.field, x.string());
-              return x.elements([&](N& e) -> Status {
-                auto str = e.string();
-                if (!str) return common::fail(std::move(str.error()));
-                c.values.push_back(std::move(*str));
-                return {};
-              });
-            });
-            if (!s) return s;
-            out = std::move(c);
-            return {};
-          }
-          case 7: {
-            cond::RateLimit c{0, {}};
-            Status s = v.object(kRateLimitSchema, [&](std::size_t f, N& x) -> Status {
-              return f == 0 ? store(c.max, x.u32()) : store(c.window, x.string());
-            });
-            if (!s) return s;
-            out = std::move(c);
-            return {};
-          }
-          case 8: {
-            cond::SessionAgeMax c;
-            if (Status s = store(c.duration, v.string()); !s) return s;
-            out = std::move(c);
-            return {};
-          }
-          case 9: {
-            cond::Resource c;
-            if (Status s = store(c.pattern, v.string()); !s) return s;
-            out = std::move(c);
-            return {};
-          }
-          default: {
-            cond::TimeWindow c;
-            if (Status s = store(c.window, v.string()); !s) return s;
-            out = std::move(c);
-            return {};
-          }
-        }
+        out = kBlankConditions[kind]();
+        return std::visit([&](auto& c) { return read_payload(c, v); }, out);
       },
       kConditionExpected);
   if (!st) return common::fail(std::move(st.error()));

@@ -10,7 +10,7 @@ namespace ostrel::core {
 std::string_view effect_text(Effect effect) { return effect == Effect::Permit ? "permit" : "refuse"; }
 
 std::string_view condition_kind_name(const Condition& condition) {
-  return policy_reader::kConditionKinds[condition.index()];
+  return std::visit([](const auto& c) { return c.key; }, condition);
 }
 
 common::Result<PolicySet, common::json::SchemaError> PolicySet::from_json(std::string_view text) {

@@ -2,6 +2,7 @@
 // The policy document: rules, their effect and the condition vocabulary. One schema is read
 // from three carriers (TOML text, JSON text, and the JSON data model that Python dicts are
 // converted to); every malformed document is refused whole.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,63 +21,86 @@ namespace ostrel::core {
 enum class Effect : std::uint8_t { Permit, Refuse };
 std::string_view effect_text(Effect effect);  // "permit", "refuse"
 
-// One alternative per condition kind. Durations and time windows stay text: they are read at
-// evaluation, so a bad one never rejects a document.
+// One alternative per condition kind, each with the key that names it in a document. Durations
+// and time windows stay text: they are read at evaluation, so a bad one never rejects a document.
 namespace cond {
 struct IdentityRole {
+  static constexpr std::string_view key = "identity_role";
   std::string role;
   friend bool operator==(const IdentityRole&, const IdentityRole&) = default;
 };
 struct IdentityKind {
+  static constexpr std::string_view key = "identity_kind";
   PrincipalKind kind;
   friend bool operator==(const IdentityKind&, const IdentityKind&) = default;
 };
 struct IdentityId {
+  static constexpr std::string_view key = "identity_id";
   std::string id;
   friend bool operator==(const IdentityId&, const IdentityId&) = default;
 };
 struct Action {
+  static constexpr std::string_view key = "action";
   std::string pattern;
   friend bool operator==(const Action&, const Action&) = default;
 };
 struct ParamMax {
+  static constexpr std::string_view key = "param_max";
   std::string field;
   double max;
   friend bool operator==(const ParamMax&, const ParamMax&) = default;
 };
 struct ParamMin {
+  static constexpr std::string_view key = "param_min";
   std::string field;
   double min;
   friend bool operator==(const ParamMin&, const ParamMin&) = default;
 };
 struct ParamIn {
+  static constexpr std::string_view key = "param_in";
   std::string field;
   std::vector<std::string> values;
   friend bool operator==(const ParamIn&, const ParamIn&) = default;
 };
 struct RateLimit {
+  static constexpr std::string_view key = "rate_limit";
   std::uint32_t max;
   std::string window;
   friend bool operator==(const RateLimit&, const RateLimit&) = default;
 };
 struct SessionAgeMax {
+  static constexpr std::string_view key = "session_age_max";
   std::string duration;
   friend bool operator==(const SessionAgeMax&, const SessionAgeMax&) = default;
 };
 struct Resource {
+  static constexpr std::string_view key = "resource";
   std::string pattern;
   friend bool operator==(const Resource&, const Resource&) = default;
 };
 struct TimeWindow {
+  static constexpr std::string_view key = "time_window";
   std::string window;
   friend bool operator==(const TimeWindow&, const TimeWindow&) = default;
 };
 }  // namespace cond
 
-// Alternatives in the fixed order of the kind names.
 using Condition = std::variant<cond::IdentityRole, cond::IdentityKind, cond::IdentityId, cond::Action,
                                cond::ParamMax, cond::ParamMin, cond::ParamIn, cond::RateLimit,
                                cond::SessionAgeMax, cond::Resource, cond::TimeWindow>;
+
+namespace detail {
+template <class V>
+struct KindNames;
+template <class... C>
+struct KindNames<std::variant<C...>> {
+  static constexpr std::array<std::string_view, sizeof...(C)> value{C::key...};
+};
+}  // namespace detail
+
+// The kind names in the order of the variant's alternatives: a document's key selects the
+// alternative of the same index.
+inline constexpr auto kConditionKindNames = detail::KindNames<Condition>::value;
 
 // "identity_role", ..., "time_window": the key that names the kind in a document.
 std::string_view condition_kind_name(const Condition& condition);

@@ -1,5 +1,6 @@
 // Reading policy documents: the vocabulary, and every strictness rule at every level with the
 // exact message an operator sees, in each carrier.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -105,6 +106,27 @@ TEST(PolicyDocument, TomlReadsEveryConditionKind) {
   const auto set = PolicySet::from_toml(kFullToml);
   ASSERT_TRUE(set.has_value()) << set.error().text;
   EXPECT_EQ(*set, full_set());
+}
+
+TEST(PolicyDocument, EveryKindIsReadFromTheNameThatShowsIt) {
+  // The documents above hold every condition kind, so the carrier tests read each by its name.
+  std::vector<bool> seen(std::variant_size_v<Condition>);
+  for (const Policy& p : full_set().policies) {
+    for (const Condition& c : p.conditions) {
+      seen[c.index()] = true;
+      EXPECT_EQ(condition_kind_name(c), kConditionKindNames[c.index()]);
+    }
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(seen.size()));
+  // Each principal kind, in and out of a document.
+  for (std::size_t i = 0; i < kPrincipalKindNames.size(); ++i) {
+    const auto kind = static_cast<PrincipalKind>(i);
+    EXPECT_EQ(parse_principal_kind(principal_kind_text(kind)), kind);
+    const auto read = PolicySet::from_toml("[[policy]]\nname = \"n\"\neffect = \"permit\"\nconditions = [{ identity_kind = \"" +
+                                           std::string(kPrincipalKindNames[i]) + "\" }]\n");
+    ASSERT_TRUE(read.has_value()) << kPrincipalKindNames[i];
+    EXPECT_EQ(read->policies[0].conditions[0], Condition(cond::IdentityKind{kind}));
+  }
 }
 
 TEST(PolicyDocument, ValueReadsTheSameVocabulary) {
