@@ -4,12 +4,20 @@
 #include <concepts>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace ostrel::common {
 
+// A std::expected that may not be dropped: ignoring a failure is written out, never silent.
 template <class T, class E>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Result(const std::expected<T, E>& other) : std::expected<T, E>(other) {}
+  Result(std::expected<T, E>&& other) noexcept(std::is_nothrow_move_constructible_v<std::expected<T, E>>)
+      : std::expected<T, E>(std::move(other)) {}
+};
 
 template <class E>
 concept DisplayError = requires(const E& e) {

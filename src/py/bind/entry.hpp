@@ -43,7 +43,7 @@ namespace detail {
 template <class T>
 struct is_py_result : std::false_type {};
 template <class T>
-struct is_py_result<std::expected<T, Raised>> : std::true_type {};
+struct is_py_result<common::Result<T, Raised>> : std::true_type {};
 
 template <class R>
 PyObject* to_result(R&& r) {

@@ -23,7 +23,7 @@ namespace ostrel::py::bind {
 struct Raised {};
 
 template <class T>
-using PyResult = std::expected<T, Raised>;
+using PyResult = common::Result<T, Raised>;
 using Failed = std::unexpected<Raised>;
 
 enum class ErrorKind { Type, Overflow, Value, Runtime, Fault };
