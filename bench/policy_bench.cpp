@@ -7,8 +7,7 @@
 // examined per evaluation ("ns/condition"). Every heap allocation of the program goes through the
 // counting operator new of alloc_counter.hpp: "allocs/eval" shows what an evaluation costs beyond
 // its verdict.
-// SlotRead compares the engine's hazard-protected slot with std::atomic<std::shared_ptr> when
-// several threads read at once. ReloadUnderLoad reloads a 1,000-rule set while two threads
+// ReloadUnderLoad reloads a 1,000-rule set while two threads
 // evaluate and reports the slowest evaluation seen with and without reloads.
 #include <benchmark/benchmark.h>
 
@@ -23,7 +22,6 @@
 #include <vector>
 
 #include "core/policy/policy_engine.hpp"
-#include "core/policy/snapshot_slot.hpp"
 #include "core/rate_limit_in_memory.hpp"
 #include "runtime/block_on.hpp"
 
@@ -127,29 +125,6 @@ void BM_EvaluateRateLimitedHotKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(evaluate(engine, ctx));
 }
 BENCHMARK(BM_EvaluateRateLimitedHotKey)->Arg(1000)->Arg(100000)->Iterations(10000);
-
-struct Payload {
-  std::vector<int> data = std::vector<int>(16, 1);
-};
-
-core::SnapshotSlot<Payload> g_hazard_slot(std::make_shared<const Payload>());
-std::atomic<std::shared_ptr<const Payload>> g_atomic_slot(std::make_shared<const Payload>());
-
-void BM_SlotReadHazard(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto r = g_hazard_slot.read();
-    benchmark::DoNotOptimize(r->data.data());
-  }
-}
-BENCHMARK(BM_SlotReadHazard)->Threads(1)->Threads(2);
-
-void BM_SlotReadAtomicSharedPtr(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto p = g_atomic_slot.load();
-    benchmark::DoNotOptimize(p->data.data());
-  }
-}
-BENCHMARK(BM_SlotReadAtomicSharedPtr)->Threads(1)->Threads(2);
 
 // Two threads evaluate a 1,000-rule set without pause; the benchmark thread reloads it. Reported:
 // the reload time, and the slowest single evaluation seen by the evaluators while reloads ran

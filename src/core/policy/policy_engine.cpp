@@ -76,7 +76,7 @@ PolicyEngine::PolicyEngine(PolicySet policies, std::shared_ptr<RateLimitStore> r
 void PolicyEngine::reload(PolicySet policies) {
   auto compiled = std::make_shared<const CompiledPolicySet>(std::move(policies));
   const std::size_t n = compiled->rules().size();
-  active_.store(std::move(compiled));
+  active_.store(std::move(compiled), std::memory_order_release);
   if (log::enabled()) {
     std::string message = "policies reloaded: ";
     message += std::to_string(n);
@@ -177,31 +177,22 @@ const CompiledRule* PolicyEngine::first_match(const CompiledPolicySet& set, cons
 }
 
 runtime::Eventual<Decision> PolicyEngine::evaluate(const ActionContext& ctx) const {
-  std::shared_ptr<const CompiledPolicySet> held;
-  std::int64_t now = 0;
-  {
-    const auto reader = active_.read();
-    const CompiledPolicySet& set = *reader;
-    if (!set.has_rate_limit()) {
-      return decide(first_match(set, ctx, [](const CompiledRule&, std::size_t) { return false; }), ctx);
-    }
-    now = common::Instant::now().seconds;
-    const std::string key = rate_limit_key(ctx.principal.id, ctx.action.name);
-    if (immediate_store_ != nullptr) {
-      if (auto recorded = immediate_store_->record_now(key, now); !recorded) {
-        return record_failed(ctx, recorded.error(), key);
-      }
-      const auto within = [&](const CompiledRule& rule, std::size_t i) {
-        const auto window = std::get<std::uint64_t>(rule.prepared[i]);
-        return within_limit(immediate_store_->count_now(key, now, window),
-                            std::get<cond::RateLimit>(rule.policy.conditions[i]).max, key);
-      };
-      return decide(first_match(set, ctx, within), ctx);
-    }
-    // The store may suspend (and resume on another thread): keep the set by reference count.
-    held = reader.share();
+  std::shared_ptr<const CompiledPolicySet> set = active_.load(std::memory_order_acquire);
+  if (!set->has_rate_limit()) {
+    return decide(first_match(*set, ctx, [](const CompiledRule&, std::size_t) { return false; }), ctx);
   }
-  return evaluate_waiting(std::move(held), ctx, now);
+  const std::int64_t now = common::Instant::now().seconds;
+  if (immediate_store_ == nullptr) return evaluate_waiting(std::move(set), ctx, now);
+  const std::string key = rate_limit_key(ctx.principal.id, ctx.action.name);
+  if (auto recorded = immediate_store_->record_now(key, now); !recorded) {
+    return record_failed(ctx, recorded.error(), key);
+  }
+  const auto within = [&](const CompiledRule& rule, std::size_t i) {
+    const auto window = std::get<std::uint64_t>(rule.prepared[i]);
+    return within_limit(immediate_store_->count_now(key, now, window),
+                        std::get<cond::RateLimit>(rule.policy.conditions[i]).max, key);
+  };
+  return decide(first_match(*set, ctx, within), ctx);
 }
 
 runtime::Task<Decision> PolicyEngine::evaluate_waiting(std::shared_ptr<const CompiledPolicySet> set,

@@ -2,7 +2,8 @@
 // The policy evaluator: the first rule (in priority order) whose conditions all hold decides;
 // when none does, the action is refused. Rate limits count in a shared store and fail closed.
 // The rules can be replaced while evaluations run: each evaluation works on the set that was
-// active when it started, and reading the active set takes no lock.
+// active when it started, which it keeps by reference count.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -10,7 +11,6 @@
 #include "core/evaluator.hpp"
 #include "core/policy/compiled_policy_set.hpp"
 #include "core/policy/policy_set.hpp"
-#include "core/policy/snapshot_slot.hpp"
 #include "core/rate_limit.hpp"
 
 namespace ostrel::core {
@@ -36,7 +36,7 @@ class PolicyEngine final : public Evaluator {
   // Rate-limit counts are kept.
   void reload(PolicySet policies);
 
-  std::shared_ptr<const CompiledPolicySet> active() const { return active_.load(); }
+  std::shared_ptr<const CompiledPolicySet> active() const { return active_.load(std::memory_order_acquire); }
   const std::shared_ptr<RateLimitStore>& rate_store() const noexcept { return rate_store_; }
 
  private:
@@ -53,7 +53,7 @@ class PolicyEngine final : public Evaluator {
 
   std::shared_ptr<RateLimitStore> rate_store_;
   ImmediateRateLimitStore* immediate_store_;  // rate_store_ when it answers on the spot, else null
-  SnapshotSlot<CompiledPolicySet> active_;
+  std::atomic<std::shared_ptr<const CompiledPolicySet>> active_;
 };
 
 }  // namespace ostrel::core

@@ -549,6 +549,22 @@ TEST(PolicyEngine, EvaluationInProgressFinishesWithTheSetItStartedWith) {
   EXPECT_EQ(refusal(run_now(e.evaluate(context()))).reason, "denied by policy 'new'");
 }
 
+TEST(PolicyEngine, AReplacedSetIsFreedOnceNobodyHoldsIt) {
+  PolicyEngine e(permit_if(""));
+  std::weak_ptr<const CompiledPolicySet> first = e.active();
+  e.reload(permit_if(""));
+  EXPECT_TRUE(first.expired());
+
+  std::shared_ptr<const CompiledPolicySet> held = e.active();
+  std::weak_ptr<const CompiledPolicySet> second = held;
+  e.reload(permit_if(""));
+  e.reload(permit_if(""));
+  EXPECT_FALSE(second.expired());  // a holder keeps the set it took
+  EXPECT_EQ(held->rules().size(), 1u);
+  held.reset();
+  EXPECT_TRUE(second.expired());
+}
+
 TEST(PolicyEngine, ConcurrentEvaluationsSeeWholeSetsAcrossReloads) {
   // Two sets that differ in every rule: any verdict must come from one of them entirely.
   auto make = [](const char* tag, bool limited) {
