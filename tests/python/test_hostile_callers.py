@@ -187,3 +187,34 @@ class RaisingSequence:
 def test_an_exception_raised_by_the_object_keeps_its_type(call):
     with pytest.raises(KeyError):
         call()
+
+
+# A hard limit fails closed: a present parameter that is not a finite number breaks it, where it
+# used to pass as if absent.
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: ActionContext("alice", "agent", "pay", params={"amount": float("inf")}),
+        lambda: ActionContext("alice", "agent", "pay", params={"amount": float("nan")}),
+        lambda: ActionContext("alice", "agent", "pay", params={"amount": float("1e999")}),
+        lambda: ActionContext("alice", "agent", "pay", params={"amount": -float("inf")}),
+        lambda: with_param(ActionContext("alice", "agent", "pay"), "amount", "5000"),
+        lambda: with_param(ActionContext("alice", "agent", "pay"), "amount", float("inf")),
+        lambda: with_param(ActionContext("alice", "agent", "pay"), "amount", object()),
+    ],
+    ids=["inf", "nan", "1e999", "-inf", "text", "with_param inf", "with_param object"],
+)
+def test_a_value_that_is_not_a_number_breaks_a_parameter_bound(build):
+    gate = Gate(PERMIT_ALL_TOML, invariants=[("cap", "amount", 200.0)], enable_drift=False)
+    v = gate.evaluate(build())
+    assert (v.is_permit, v.code) == (False, "INVARIANT_VIOLATION")
+    assert v.reason == "invariant 'cap' violated: parameter 'amount' must be at most 200 (the value is not a number)"
+    # Absent, the parameter still satisfies the bound.
+    assert gate.evaluate(ActionContext("alice", "agent", "pay")).is_permit
+    assert gate.evaluate(ActionContext("alice", "agent", "pay", params={"amount": 200})).is_permit
+
+
+def with_param(ctx, key, value):
+    ctx.with_param(key, value)
+    return ctx
+

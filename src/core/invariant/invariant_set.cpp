@@ -30,6 +30,7 @@ Verdict InvariantSet::decide_with(const ActionContext& ctx, const common::Instan
     reason += inv.name;
     reason += "' violated: ";
     reason += inv.description;
+    if (inv.breaks_on_non_number(ctx)) reason += " (the value is not a number)";
     return Refuse{RefuseReason{std::string(kName), std::move(reason), ctx.evaluation_id,
                                RefuseCode::INVARIANT_VIOLATION}};
   }
