@@ -218,3 +218,48 @@ def with_param(ctx, key, value):
     ctx.with_param(key, value)
     return ctx
 
+
+# A policy file is a regular file of bounded size; anything else is refused at once, without
+# reading it and without blocking the process.
+UNENDING_FILES = """
+    import os, tempfile, threading, time
+    from ostrel import Gate
+
+    fifo = os.path.join(tempfile.mkdtemp(), "policy.fifo")
+    os.mkfifo(fifo)
+    ticks = []
+    def tick():
+        for _ in range(20):
+            ticks.append(1)
+            time.sleep(0.01)
+    t = threading.Thread(target=tick)
+    t.start()
+    for path in ("/dev/zero", fifo, os.path.dirname(fifo)):
+        try:
+            Gate.from_json_file(path)
+        except ValueError as e:
+            print(e)
+    t.join()
+    assert len(ticks) == 20
+"""
+
+
+def test_devices_fifos_and_directories_are_refused_without_reading_them():
+    out = run_python(UNENDING_FILES, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[0] == "cannot read JSON policy file '/dev/zero': not a regular file"
+    assert lines[1].startswith("cannot read JSON policy file '") and lines[1].endswith("policy.fifo': not a regular file")
+    assert lines[2].endswith("': not a regular file")
+
+
+def test_a_file_over_the_size_limit_is_refused_before_it_is_read(tmp_path):
+    path = tmp_path / "huge.json"
+    with open(path, "wb") as f:
+        f.truncate(64 * 1024 * 1024 + 1)
+    with pytest.raises(ValueError) as e:
+        Gate.from_json_file(str(path))
+    assert str(e.value) == (
+        f"cannot read JSON policy file '{path}': file of 67108865 bytes exceeds the limit of "
+        "67108864 bytes (64 MiB) for a policy document"
+    )
