@@ -176,6 +176,7 @@ FileText read_regular_file(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {{}, os_error(errno)};
+  if (S_ISDIR(st.st_mode)) return {{}, os_error(EISDIR)};
   // A device (/dev/zero), a FIFO or a socket may never end.
   if (!S_ISREG(st.st_mode)) return {{}, "not a regular file"};
   if (static_cast<std::uint64_t>(st.st_size) > kMaxPolicyFileBytes) {

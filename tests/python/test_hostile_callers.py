@@ -250,7 +250,7 @@ def test_devices_fifos_and_directories_are_refused_without_reading_them():
     lines = out.stdout.splitlines()
     assert lines[0] == "cannot read JSON policy file '/dev/zero': not a regular file"
     assert lines[1].startswith("cannot read JSON policy file '") and lines[1].endswith("policy.fifo': not a regular file")
-    assert lines[2].endswith("': not a regular file")
+    assert lines[2].endswith("': Is a directory")
 
 
 def test_a_file_over_the_size_limit_is_refused_before_it_is_read(tmp_path):
