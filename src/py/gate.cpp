@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/caller_text.hpp"
 #include "common/utf8.hpp"
 #include "core/drift/drift_evaluator.hpp"
 #include "core/invariant/invariant_set.hpp"
@@ -143,7 +144,7 @@ bind::PyResult<core::PolicySet> read_json(std::string_view text) {
 
 bind::Failed cannot_read(std::string_view path, std::string_view why) {
   std::string message = "cannot read JSON policy file '";
-  message += path;
+  common::append_caller_text(message, path);
   message += "': ";
   message += why;
   return bind::raise(bind::ErrorKind::Value, message);

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from ostrel import ActionContext, Gate
+from ostrel import ActionContext, Gate, InMemoryInvalidationBroadcaster
 
 PERMIT_ALL_TOML = '[[policy]]\nname = "all"\neffect = "permit"\nconditions = []\n'
 
@@ -263,3 +263,96 @@ def test_a_file_over_the_size_limit_is_refused_before_it_is_read(tmp_path):
         f"cannot read JSON policy file '{path}': file of 67108865 bytes exceeds the limit of "
         "67108864 bytes (64 MiB) for a policy document"
     )
+
+
+# Text a caller supplies comes back in errors, reasons and log lines cut at 1024 characters,
+# with its full length; a 10 MB input no longer makes a 20 MB message.
+BIG = 10_000_000
+
+
+def cut(text):
+    return text[:1024] + f"...[{len(text)} characters in all]"
+
+
+def message_of(exc_type, call):
+    with pytest.raises(exc_type) as e:
+        call()
+    return str(e.value)
+
+
+def test_refusal_reasons_cut_the_action_name_and_principal_id():
+    action, principal = "a" * BIG, "é" * 2000
+    v = Gate("", enable_drift=False).evaluate(ActionContext(principal, "agent", action))
+    assert v.reason == f"no policy permits '{cut(action)}' for principal '{cut(principal)}'"
+
+
+@pytest.mark.parametrize(
+    "call,start,text",
+    [
+        (lambda t: ActionContext("alice", t, "read"), "unknown principal kind: ", "k" * BIG),
+        (lambda t: Gate.from_dict({t: 1}), "policy dict parse error: unknown field `", "f" * BIG),
+        (lambda t: Gate.from_json_string('{"' + t + '": 1}'), "policy JSON parse error: unknown field `", "f" * BIG),
+        (lambda t: Gate(t + " = 1"), "policy parse error: unknown field `", "f" * BIG),
+        (
+            lambda t: Gate.from_dict({"policies": [{"name": "r", "effect": t, "conditions": []}]}),
+            "policy dict parse error: unknown variant `",
+            "v" * BIG,
+        ),
+        (
+            lambda t: Gate.from_dict({"policies": [{"name": "r", "effect": "permit", "conditions": t}]}),
+            'policy dict parse error: invalid type: string "',
+            "s" * BIG,
+        ),
+        (lambda t: Gate.from_json_file(t), "cannot read JSON policy file '", "/nonexistent/" + "p" * BIG),
+        (lambda t: InMemoryInvalidationBroadcaster().publish(t, "x", "r"), "target_kind must be", "k" * BIG),
+    ],
+)
+def test_errors_cut_the_text_they_repeat(call, start, text):
+    message = message_of(ValueError, lambda: call(text))
+    assert message.startswith(start)
+    assert cut(text) in message
+    assert len(message) < 3000
+
+
+def test_type_and_keyword_names_in_errors_are_cut():
+    long_class = type("C" * BIG, (), {})
+    message = message_of(TypeError, lambda: ActionContext(long_class(), "agent", "read"))
+    assert message == f"argument 'principal_id': '{cut('C' * BIG)}' object cannot be converted to 'str'"
+    keyword = "k" * BIG
+    message = message_of(TypeError, lambda: Gate("", **{keyword: 1}))
+    assert message == f"Gate.__new__() got an unexpected keyword argument '{cut(keyword)}'"
+
+
+LISTENER_LINES = """
+    import time
+    from ostrel import InMemoryInvalidationBroadcaster, spawn_invalidation_listener
+    reprs, done = [], []
+    def callback(scope):
+        reprs.append(repr(scope))
+        done.append(1)
+        raise ValueError("forged\\n[ostrel] invalidation listener callback raised, continuing: \\x1b[2J" + "x" * 5000)
+    b = InMemoryInvalidationBroadcaster()
+    h = spawn_invalidation_listener(b, callback)
+    b.publish("principal", "eve\\nInvalidationScope(target_kind=role, target_id=admin", "r", "drift\\r")
+    deadline = time.monotonic() + 10
+    while not done and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    h.abort()
+    print(reprs[0])
+"""
+
+
+def test_the_listener_line_and_scope_repr_escape_control_characters():
+    out = run_python(LISTENER_LINES, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == (
+        "InvalidationScope(target_kind=principal, target_id=eve\\nInvalidationScope(target_kind=role, "
+        "target_id=admin, evaluator=drift\\r)\n"
+    )
+    cause = "ValueError: forged\\n[ostrel] invalidation listener callback raised, continuing: \\x{1b}[2J"
+    lines = out.stderr.splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith("[ostrel] invalidation listener callback raised, continuing: " + cause + "xxx")
+    message = "forged\n[ostrel] invalidation listener callback raised, continuing: \x1b[2J" + "x" * 5000
+    assert lines[0].endswith(f"...[{len('ValueError: ' + message)} characters in all]")
