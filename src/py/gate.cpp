@@ -302,7 +302,8 @@ PyMethodDef methods[] = {
     {"from_json_file", bind::as_method(&bind::function<kFromJsonFile, &from_json_file>),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_json_file(path, " OSTREL_GATE_KEYWORDS
-     "\n--\n\nA gate whose policy document is the JSON text of a UTF-8 file."},
+     "\n--\n\nA gate whose policy document is the JSON text of a UTF-8 file: a regular file of at most "
+     "64 MiB, read without holding the interpreter lock."},
     {"evaluate", bind::as_method(&bind::method<GateHandle, kEvaluate, &evaluate>),
      METH_FASTCALL | METH_KEYWORDS,
      "evaluate($self, ctx)\n--\n\n"
