@@ -3,30 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "common/time.hpp"
+
 namespace ostrel::core {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's civil algorithm).
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::int64_t year_of(std::int64_t unix_seconds) {
-  std::int64_t z = (unix_seconds >= 0 ? unix_seconds : unix_seconds - (kDay - 1)) / kDay + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return yoe + era * 400 + (m <= 2);
+  return common::civil_from_days(common::floor_div(unix_seconds, kDay)).year;
 }
 
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -39,7 +24,7 @@ int days_in_month(std::int64_t y, int m) {
 // Days since the epoch of the rule's day in year y.
 std::int64_t day_in_year(const PosixTzRule::Day& d, std::int64_t y) {
   using Form = PosixTzRule::Day::Form;
-  const std::int64_t jan1 = days_from_civil(y, 1, 1);
+  const std::int64_t jan1 = common::days_from_civil(y, 1, 1);
   switch (d.form) {
     case Form::JulianNoLeap:
       return jan1 + d.number - 1 + (is_leap(y) && d.number >= 60 ? 1 : 0);
@@ -48,7 +33,7 @@ std::int64_t day_in_year(const PosixTzRule::Day& d, std::int64_t y) {
     case Form::MonthWeekDay:
       break;
   }
-  const std::int64_t first = days_from_civil(y, d.month, 1);
+  const std::int64_t first = common::days_from_civil(y, static_cast<unsigned>(d.month), 1);
   const int first_weekday = static_cast<int>(((first % 7) + 7 + 4) % 7);  // 1970-01-01 was a Thursday
   int day = 1 + (d.weekday - first_weekday + 7) % 7 + 7 * (d.week - 1);
   while (day > days_in_month(y, d.month)) day -= 7;
