@@ -1,10 +1,12 @@
 #include "common/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <thread>
 #include <utility>
 
+#include "common/caller_text.hpp"
 namespace ostrel::common::log {
 namespace {
 
@@ -81,7 +83,26 @@ void emit(Level level, std::string_view target, std::string_view file, std::stri
   ActiveEmit active;
   Collector* collector = g_collector.load(std::memory_order_seq_cst);
   if (collector == nullptr) return;
-  collector->collect(Event{level, target, file, message, std::span<const Field>(fields.begin(), fields.size())});
+  // Text fields often carry a caller's text (an action name, a principal id, a time window):
+  // cut here, once for every event, rather than at each of the places that emit.
+  const auto long_text = [](const Field& f) {
+    const auto* text = std::get_if<std::string_view>(&f.value);
+    return text != nullptr && caller_text_is_long(*text);
+  };
+  if (std::none_of(fields.begin(), fields.end(), long_text)) {
+    collector->collect(
+        Event{level, target, file, message, std::span<const Field>(fields.begin(), fields.size())});
+    return;
+  }
+  std::vector<std::string> cut;
+  cut.reserve(fields.size());  // no reallocation: the fields below view these strings
+  std::vector<Field> bounded(fields.begin(), fields.end());
+  for (Field& f : bounded) {
+    if (!long_text(f)) continue;
+    cut.push_back(caller_text(std::get<std::string_view>(f.value)));
+    f.value = std::string_view(cut.back());
+  }
+  collector->collect(Event{level, target, file, message, bounded});
 }
 
 std::string OwnedField::text() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/caller_text.hpp"
 #include "common/ip.hpp"
 #include "common/json/value.hpp"
 #include "py/bind/entry.hpp"
@@ -166,7 +167,9 @@ bind::PyResult<void> construct(ActionContext& ctx, bind::ArgsOf<kNew>& a) {
   }
 
   auto kind = core::parse_principal_kind(kind_text);
-  if (!kind) return bind::raise(bind::ErrorKind::Value, "unknown principal kind: " + std::string(kind_text));
+  if (!kind) {
+    return bind::raise(bind::ErrorKind::Value, "unknown principal kind: " + common::caller_text(kind_text));
+  }
   ctx.principal.kind = *kind;
 
   // A session id that does not parse is replaced by a fresh one rather than refused: the host's

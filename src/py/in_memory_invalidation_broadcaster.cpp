@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/caller_text.hpp"
 #include "py/bind/entry.hpp"
 #include "py/blocking.hpp"
 
@@ -29,7 +30,7 @@ bind::PyResult<core::InvalidationTarget> target_of(const std::string& kind, std:
   if (kind == "principal") return core::PrincipalTarget{std::move(id)};
   if (kind == "role") return core::RoleTarget{std::move(id)};
   std::string message = "target_kind must be 'session'|'principal'|'role', got '";
-  message += kind;
+  common::append_caller_text(message, kind);
   message += '\'';
   return bind::raise(bind::ErrorKind::Value, message);
 }

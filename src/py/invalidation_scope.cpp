@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/caller_text.hpp"
 #include "py/bind/entry.hpp"
 
 namespace ostrel::py {
@@ -33,13 +34,15 @@ std::string target_id(const InvalidationScope& s) {
   return std::get<core::RoleTarget>(s.target).role;
 }
 
+// The id and evaluator may be anyone's text (a principal id from another replica's publish):
+// control characters are escaped, so a repr printed in a log stays on its line.
 std::string repr_text(const InvalidationScope& s) {
   std::string out = "InvalidationScope(target_kind=";
   out += target_kind(s);
   out += ", target_id=";
-  out += target_id(s);
+  out += common::escape_control_characters(target_id(s));
   out += ", evaluator=";
-  out += s.evaluator;
+  out += common::escape_control_characters(s.evaluator);
   out += ')';
   return out;
 }

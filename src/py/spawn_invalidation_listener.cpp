@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/caller_text.hpp"
 #include "core/invalidation/listener.hpp"
 #include "py/bind/entry.hpp"
 #include "py/blocking.hpp"
@@ -28,7 +29,9 @@ std::string text_of(PyObject* obj) {
 
 // Reports the pending exception of a callback on standard error and clears it. It goes to the
 // process's stream, not through the log events: an exception in host code must be visible even
-// when no collector is installed.
+// when no collector is installed. The type name and text are the host's (or whoever wrote the
+// exception's message): cut, and with control characters escaped, so that they stay one line
+// of bounded length that no later line of the stream can be mistaken for.
 void report_callback_error() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
@@ -37,9 +40,10 @@ void report_callback_error() {
   bind::Ref owned_value = bind::Ref::steal(value);
   bind::Ref owned_tb = bind::Ref::steal(traceback);
   std::string line = "[ostrel] invalidation listener callback raised, continuing: ";
-  line += owned_type ? bind::type_name(owned_type.get()) : "?";
-  line += ": ";
-  if (owned_value) line += text_of(owned_value.get());
+  std::string cause = owned_type ? bind::type_name(owned_type.get()) : "?";
+  cause += ": ";
+  if (owned_value) cause += text_of(owned_value.get());
+  line += common::escape_control_characters(common::caller_text(cause));
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

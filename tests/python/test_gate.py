@@ -323,10 +323,13 @@ class TestInvariants:
                 "invariant 'max_amount' violated: parameter 'amount' must be at most 1000",
             )
 
-    def test_a_text_parameter_is_not_limited(self):
+    def test_a_text_parameter_breaks_the_limit(self):
         c = ctx()
         c.with_param("amount", "5000")
-        assert Gate(PERMIT_ALL, **self.GATE_KW).evaluate(c).is_permit
+        v = Gate(PERMIT_ALL, **self.GATE_KW).evaluate(c)
+        assert v.reason == (
+            "invariant 'max_amount' violated: parameter 'amount' must be at most 1000 (the value is not a number)"
+        )
 
     @pytest.mark.parametrize(
         "bound,amount,written",

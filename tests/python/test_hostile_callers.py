@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from ostrel import ActionContext, Gate
+from ostrel import ActionContext, Gate, InMemoryInvalidationBroadcaster
 
 PERMIT_ALL_TOML = '[[policy]]\nname = "all"\neffect = "permit"\nconditions = []\n'
 
@@ -187,3 +187,172 @@ class RaisingSequence:
 def test_an_exception_raised_by_the_object_keeps_its_type(call):
     with pytest.raises(KeyError):
         call()
+
+
+# A hard limit fails closed: a present parameter that is not a finite number breaks it, where it
+# used to pass as if absent.
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: ActionContext("alice", "agent", "pay", params={"amount": float("inf")}),
+        lambda: ActionContext("alice", "agent", "pay", params={"amount": float("nan")}),
+        lambda: ActionContext("alice", "agent", "pay", params={"amount": float("1e999")}),
+        lambda: ActionContext("alice", "agent", "pay", params={"amount": -float("inf")}),
+        lambda: with_param(ActionContext("alice", "agent", "pay"), "amount", "5000"),
+        lambda: with_param(ActionContext("alice", "agent", "pay"), "amount", float("inf")),
+        lambda: with_param(ActionContext("alice", "agent", "pay"), "amount", object()),
+    ],
+    ids=["inf", "nan", "1e999", "-inf", "text", "with_param inf", "with_param object"],
+)
+def test_a_value_that_is_not_a_number_breaks_a_parameter_bound(build):
+    gate = Gate(PERMIT_ALL_TOML, invariants=[("cap", "amount", 200.0)], enable_drift=False)
+    v = gate.evaluate(build())
+    assert (v.is_permit, v.code) == (False, "INVARIANT_VIOLATION")
+    assert v.reason == "invariant 'cap' violated: parameter 'amount' must be at most 200 (the value is not a number)"
+    # Absent, the parameter still satisfies the bound.
+    assert gate.evaluate(ActionContext("alice", "agent", "pay")).is_permit
+    assert gate.evaluate(ActionContext("alice", "agent", "pay", params={"amount": 200})).is_permit
+
+
+def with_param(ctx, key, value):
+    ctx.with_param(key, value)
+    return ctx
+
+
+# A policy file is a regular file of bounded size; anything else is refused at once, without
+# reading it and without blocking the process.
+UNENDING_FILES = """
+    import os, tempfile, threading, time
+    from ostrel import Gate
+
+    fifo = os.path.join(tempfile.mkdtemp(), "policy.fifo")
+    os.mkfifo(fifo)
+    ticks = []
+    def tick():
+        for _ in range(20):
+            ticks.append(1)
+            time.sleep(0.01)
+    t = threading.Thread(target=tick)
+    t.start()
+    for path in ("/dev/zero", fifo, os.path.dirname(fifo)):
+        try:
+            Gate.from_json_file(path)
+        except ValueError as e:
+            print(e)
+    t.join()
+    assert len(ticks) == 20
+"""
+
+
+def test_devices_fifos_and_directories_are_refused_without_reading_them():
+    out = run_python(UNENDING_FILES, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[0] == "cannot read JSON policy file '/dev/zero': not a regular file"
+    assert lines[1].startswith("cannot read JSON policy file '") and lines[1].endswith("policy.fifo': not a regular file")
+    assert lines[2].endswith("': Is a directory")
+
+
+def test_a_file_over_the_size_limit_is_refused_before_it_is_read(tmp_path):
+    path = tmp_path / "huge.json"
+    with open(path, "wb") as f:
+        f.truncate(64 * 1024 * 1024 + 1)
+    with pytest.raises(ValueError) as e:
+        Gate.from_json_file(str(path))
+    assert str(e.value) == (
+        f"cannot read JSON policy file '{path}': file of 67108865 bytes exceeds the limit of "
+        "67108864 bytes (64 MiB) for a policy document"
+    )
+
+
+# Text a caller supplies comes back in errors, reasons and log lines cut at 1024 characters,
+# with its full length; a 10 MB input no longer makes a 20 MB message.
+BIG = 10_000_000
+
+
+def cut(text):
+    return text[:1024] + f"...[{len(text)} characters in all]"
+
+
+def message_of(exc_type, call):
+    with pytest.raises(exc_type) as e:
+        call()
+    return str(e.value)
+
+
+def test_refusal_reasons_cut_the_action_name_and_principal_id():
+    action, principal = "a" * BIG, "é" * 2000
+    v = Gate("", enable_drift=False).evaluate(ActionContext(principal, "agent", action))
+    assert v.reason == f"no policy permits '{cut(action)}' for principal '{cut(principal)}'"
+
+
+@pytest.mark.parametrize(
+    "call,start,text",
+    [
+        (lambda t: ActionContext("alice", t, "read"), "unknown principal kind: ", "k" * BIG),
+        (lambda t: Gate.from_dict({t: 1}), "policy dict parse error: unknown field `", "f" * BIG),
+        (lambda t: Gate.from_json_string('{"' + t + '": 1}'), "policy JSON parse error: unknown field `", "f" * BIG),
+        (lambda t: Gate(t + " = 1"), "policy parse error: unknown field `", "f" * BIG),
+        (
+            lambda t: Gate.from_dict({"policies": [{"name": "r", "effect": t, "conditions": []}]}),
+            "policy dict parse error: unknown variant `",
+            "v" * BIG,
+        ),
+        (
+            lambda t: Gate.from_dict({"policies": [{"name": "r", "effect": "permit", "conditions": t}]}),
+            'policy dict parse error: invalid type: string "',
+            "s" * BIG,
+        ),
+        (lambda t: Gate.from_json_file(t), "cannot read JSON policy file '", "/nonexistent/" + "p" * BIG),
+        (lambda t: InMemoryInvalidationBroadcaster().publish(t, "x", "r"), "target_kind must be", "k" * BIG),
+    ],
+)
+def test_errors_cut_the_text_they_repeat(call, start, text):
+    message = message_of(ValueError, lambda: call(text))
+    assert message.startswith(start)
+    assert cut(text) in message
+    assert len(message) < 3000
+
+
+def test_type_and_keyword_names_in_errors_are_cut():
+    long_class = type("C" * BIG, (), {})
+    message = message_of(TypeError, lambda: ActionContext(long_class(), "agent", "read"))
+    assert message == f"argument 'principal_id': '{cut('C' * BIG)}' object cannot be converted to 'str'"
+    keyword = "k" * BIG
+    message = message_of(TypeError, lambda: Gate("", **{keyword: 1}))
+    assert message == f"Gate.__new__() got an unexpected keyword argument '{cut(keyword)}'"
+
+
+LISTENER_LINES = """
+    import time
+    from ostrel import InMemoryInvalidationBroadcaster, spawn_invalidation_listener
+    reprs, done = [], []
+    def callback(scope):
+        reprs.append(repr(scope))
+        done.append(1)
+        raise ValueError("forged\\n[ostrel] invalidation listener callback raised, continuing: \\x1b[2J" + "x" * 5000)
+    b = InMemoryInvalidationBroadcaster()
+    h = spawn_invalidation_listener(b, callback)
+    b.publish("principal", "eve\\nInvalidationScope(target_kind=role, target_id=admin", "r", "drift\\r")
+    deadline = time.monotonic() + 10
+    while not done and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    h.abort()
+    print(reprs[0])
+"""
+
+
+def test_the_listener_line_and_scope_repr_escape_control_characters():
+    out = run_python(LISTENER_LINES, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout == (
+        "InvalidationScope(target_kind=principal, target_id=eve\\nInvalidationScope(target_kind=role, "
+        "target_id=admin, evaluator=drift\\r)\n"
+    )
+    cause = "ValueError: forged\\n[ostrel] invalidation listener callback raised, continuing: \\x{1b}[2J"
+    lines = out.stderr.splitlines()
+    assert len(lines) == 1
+    assert lines[0].startswith("[ostrel] invalidation listener callback raised, continuing: " + cause + "xxx")
+    message = "forged\n[ostrel] invalidation listener callback raised, continuing: \x1b[2J" + "x" * 5000
+    assert lines[0].endswith(f"...[{len('ValueError: ' + message)} characters in all]")

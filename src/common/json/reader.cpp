@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/caller_text.hpp"
 #include "common/json/reader_diagnostics.hpp"
 #include "common/json/writer.hpp"
 
@@ -709,7 +710,7 @@ Result<Value, SchemaError> read_value(std::string_view text) {
 std::string describe_string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "string \"";
-  for (char ch : s) {
+  for (char ch : caller_text(s)) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"':

@@ -1,5 +1,6 @@
 #include "common/json/reader_diagnostics.hpp"
 
+#include "common/caller_text.hpp"
 #include "common/utf8.hpp"
 
 namespace ostrel::common::json::detail::diagnostics {
@@ -229,8 +230,9 @@ SchemaError walk_error(const Context& c, simdjson::error_code code, const char* 
     case simdjson::F_ATOM_ERROR:
     case simdjson::N_ATOM_ERROR:
     case simdjson::INCORRECT_TYPE:
-      return at(c, p, SchemaError::syntax("invalid literal " + std::string(token_at(c, p)) +
-                                          ", expected true, false or null"));
+      return at(c, p,
+                SchemaError::syntax("invalid literal " + caller_text(token_at(c, p)) +
+                                    ", expected true, false or null"));
     case simdjson::TRAILING_CONTENT:
       // Only a top-level scalar reports this; containers are checked after the walk.
       return at(c, after_scalar(c, p), SchemaError::syntax("trailing characters"));

@@ -1,13 +1,15 @@
 #include "common/json/schema_error.hpp"
 
+#include "common/caller_text.hpp"
+
 namespace ostrel::common::json {
 namespace {
 
+// Field and variant names in messages come from the document: cut like any caller text.
 std::string ticked(std::string_view name) {
   std::string out;
-  out.reserve(name.size() + 2);
   out += '`';
-  out += name;
+  append_caller_text(out, name);
   out += '`';
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/caller_text.hpp"
 #include "core/invariant/number_text.hpp"
 
 namespace ostrel::core {
@@ -16,10 +17,10 @@ std::string address_change(const common::IpAddr& origin, const common::IpAddr& c
   out += current.to_string();
   if (current_geo) {
     out += " (current geo: ";
-    out += current_geo->country_code;
+    common::append_caller_text(out, current_geo->country_code);
     if (current_geo->city) {
       out += '/';
-      out += *current_geo->city;
+      common::append_caller_text(out, *current_geo->city);
     }
     out += ')';
   }

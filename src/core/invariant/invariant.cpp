@@ -1,6 +1,8 @@
 #include "core/invariant/invariant.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -25,7 +27,34 @@ bool predicate_holds(const Predicate& p, const ActionContext& ctx) {
   }
 }
 
+// The bounded parameter: absent, a finite number, or present with another value.
+struct BoundedParam {
+  bool present = false;
+  std::optional<double> number;  // finite numbers only
+};
+
+BoundedParam bounded_param(const ActionContext& ctx, const std::string& field) {
+  const auto it = ctx.action.params.find(field);
+  if (it == ctx.action.params.end()) return {};
+  const auto v = it->second.as_f64();
+  if (!v || !std::isfinite(*v)) return {true, std::nullopt};
+  return {true, v};
+}
+
+const std::string* bound_field(const InvariantCheck& check) {
+  if (const auto* c = std::get_if<ParamAtMost>(&check)) return &c->field;
+  if (const auto* c = std::get_if<ParamAtLeast>(&check)) return &c->field;
+  return nullptr;
+}
+
 }  // namespace
+
+bool Invariant::breaks_on_non_number(const ActionContext& ctx) const {
+  const std::string* field = bound_field(check);
+  if (field == nullptr) return false;
+  const BoundedParam p = bounded_param(ctx, *field);
+  return p.present && !p.number;
+}
 
 bool Invariant::holds(const ActionContext& ctx) const {
   if (std::holds_alternative<MaxSessionAge>(check)) return holds_at(ctx, common::Instant::now());
@@ -37,11 +66,11 @@ bool Invariant::holds_at(const ActionContext& ctx, const common::Instant& now) c
       [&](const auto& c) -> bool {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, ParamAtMost>) {
-          const auto v = ctx.action.param_as_f64(c.field);
-          return !v || *v <= c.max;
+          const BoundedParam p = bounded_param(ctx, c.field);
+          return !p.present || (p.number && *p.number <= c.max);
         } else if constexpr (std::is_same_v<C, ParamAtLeast>) {
-          const auto v = ctx.action.param_as_f64(c.field);
-          return !v || *v >= c.min;
+          const BoundedParam p = bounded_param(ctx, c.field);
+          return !p.present || (p.number && *p.number >= c.min);
         } else if constexpr (std::is_same_v<C, MaxActionsPerSession>) {
           return ctx.session.action_count <= c.limit;
         } else if constexpr (std::is_same_v<C, MaxSessionAge>) {

@@ -12,8 +12,11 @@
 
 namespace ostrel::core {
 
-// An absent or non-numeric parameter satisfies both parameter bounds; a NaN on either side
-// breaks them, since every comparison with NaN is false.
+// An absent parameter satisfies both parameter bounds. A present one must be a finite number
+// within the bound: a value of another kind (a string "5000", a null left by an infinite or NaN
+// float) breaks the bound rather than pass as absent, since an invariant is the hard limit
+// above every policy and fails closed. A NaN bound breaks them too: every comparison with NaN
+// is false.
 struct ParamAtMost {
   std::string field;
   double max;
@@ -54,6 +57,8 @@ struct Invariant {
   std::string description;  // the limit in words, quoted in the refusal reason
 
   bool holds(const ActionContext& ctx) const;
+  // A parameter bound broken because the parameter is present but not a finite number.
+  bool breaks_on_non_number(const ActionContext& ctx) const;
   // As holds(), with `now` standing for the clock that MaxSessionAge would read.
   bool holds_at(const ActionContext& ctx, const common::Instant& now) const;
 

@@ -1,5 +1,6 @@
 #include "core/invariant/invariant_set.hpp"
 
+#include "common/caller_text.hpp"
 #include "common/log.hpp"
 
 namespace ostrel::core {
@@ -24,9 +25,10 @@ Decision InvariantSet::decide_with(const ActionContext& ctx, const common::Insta
                       {{"invariant", std::string_view(inv.name)},
                        {"description", std::string_view(inv.description)}});
     std::string reason = "invariant '";
-    reason += inv.name;
+    common::append_caller_text(reason, inv.name);
     reason += "' violated: ";
-    reason += inv.description;
+    common::append_caller_text(reason, inv.description);
+    if (inv.breaks_on_non_number(ctx)) reason += " (the value is not a number)";
     return Refuse{RefuseReason{std::string(kName), std::move(reason), ctx.evaluation_id,
                                RefuseCode::INVARIANT_VIOLATION}};
   }

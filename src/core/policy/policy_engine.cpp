@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/caller_text.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "core/policy/pattern.hpp"
@@ -146,16 +147,19 @@ Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& 
                 {{"action", ctx.action.name}});
     }
     std::string reason = "no policy permits '";
-    reason += ctx.action.name;
+    common::append_caller_text(reason, ctx.action.name);
     reason += "' for principal '";
-    reason += ctx.principal.id;
+    common::append_caller_text(reason, ctx.principal.id);
     reason += '\'';
     return refuse(ctx, std::move(reason), RefuseCode::NO_POLICY_MATCH);
   }
   const std::string& name = matched->policy.name;
   if (matched->policy.effect == Effect::Refuse) {
     if (log::enabled()) log::emit(log::Level::Debug, kTarget, kFile, "policy refuses action", {{"policy", name}});
-    return refuse(ctx, "denied by policy '" + name + "'", RefuseCode::POLICY_DENIED);
+    std::string reason = "denied by policy '";
+    common::append_caller_text(reason, name);
+    reason += '\'';
+    return refuse(ctx, std::move(reason), RefuseCode::POLICY_DENIED);
   }
   if (log::enabled()) log::emit(log::Level::Debug, kTarget, kFile, "policy permits action", {{"policy", name}});
   return Pass{};

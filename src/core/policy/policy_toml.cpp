@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "common/caller_text.hpp"
 #include "common/json/reader.hpp"
 #include "core/policy/policy_reader.hpp"
 #include "core/policy/policy_set.hpp"
@@ -193,8 +194,10 @@ common::Result<PolicySet, PolicyError> PolicySet::from_toml(std::string_view tex
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& p = e.source().begin;
-    return common::fail(PolicyError{PolicyError::Kind::Parse,
-                                    frame_with_excerpt(text, e.description(), p.line, p.column), {}});
+    return common::fail(
+        PolicyError{PolicyError::Kind::Parse,
+                    frame_with_excerpt(text, common::caller_text(e.description()), p.line, p.column),
+                    {}});
   }
   policy_reader::TomlNode node(root);
   auto set = policy_reader::read_policy_set(node);

@@ -9,6 +9,7 @@
 #include <date/tz.h>
 
 #include "core/policy/whitespace.hpp"
+#include "core/policy/zone_offset.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -81,6 +82,9 @@ const date::time_zone* find_time_zone(std::string_view name) noexcept {
   // failure in the middle of an evaluation.
   try {
     (void)zone->get_info(date::sys_seconds{});
+    // Likewise the rule the file states for after its last transition (year 2100 lies beyond
+    // the transitions of every zone file).
+    (void)zone_offset_at(*zone, 4'102'444'800);
   } catch (...) {
     return nullptr;
   }
@@ -112,7 +116,7 @@ bool TimeWindow::contains(common::Instant t) const noexcept {
   std::int64_t offset = 0;
   if (zone != nullptr) {
     try {
-      offset = zone->get_info(date::sys_seconds{std::chrono::seconds{t.seconds}}).offset.count();
+      offset = zone_offset_at(*zone, t.seconds);
     } catch (...) {
       return false;
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/caller_text.hpp"
 namespace ostrel::py::bind {
 
 namespace {
@@ -34,7 +35,7 @@ Failed keyword_error(SignatureView sig, std::string_view what, std::string_view 
   std::string message(sig.function);
   message += what;
   message += "'";
-  message += name;
+  common::append_caller_text(message, name);
   message += "'";
   return raise(ErrorKind::Type, message);
 }

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#include "common/caller_text.hpp"
 namespace ostrel::py::bind {
 
 Failed wrong_type(PyObject* obj, std::string_view expected) {
   std::string message = "'";
-  message += type_name(obj);
+  common::append_caller_text(message, type_name(obj));
   message += "' object cannot be converted to '";
   message += expected;
   message += "'";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/caller_text.hpp"
 #include "common/json/reader.hpp"
 #include "py/bind/convert.hpp"
 #include "py/bind/refs.hpp"
@@ -62,7 +63,7 @@ class Converter {
     if (!is_sequence && !is_mapping) {
       auto abstract = is_abstract_mapping(obj);
       if (!abstract) return Outcome::Raised;
-      if (!*abstract) return refuse(Kind::UnsupportedType, type_name(obj));
+      if (!*abstract) return refuse(Kind::UnsupportedType, common::caller_text(type_name(obj)));
     }
     // The reader refuses deeper documents anyway; stopping here also ends the walk of a list or
     // dict that contains itself, which would otherwise recurse without end.
@@ -157,7 +158,7 @@ class Converter {
   }
 
   Outcome member(Object& out, PyObject* key, PyObject* value, std::uint32_t depth) {
-    if (!PyUnicode_Check(key)) return refuse(Kind::NonStringKey, type_name(key));
+    if (!PyUnicode_Check(key)) return refuse(Kind::NonStringKey, common::caller_text(type_name(key)));
     std::string name;
     if (Outcome o = string(key, name); o != Outcome::Done) return o;
     Value& slot = out[name];

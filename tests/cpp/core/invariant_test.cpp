@@ -109,7 +109,10 @@ TEST(InvariantNumberText, FixedTextHasExactlyTheRequestedDecimals) {
   EXPECT_EQ(fixed_number_text(-kInf, 1), "-inf");
 }
 
-TEST(InvariantParamBounds, AtMostHoldsForAbsentOrNonNumericParameters) {
+// An absent parameter satisfies the bound; a present one must be a finite number within it.
+// Anything else (what a NaN or infinite float became when the context was built, a numeric
+// string) breaks it: passing it as absent let any value through the hard limit.
+TEST(InvariantParamBounds, AtMostHoldsOnlyForAbsentOrFiniteNumbersWithinTheBound) {
   const Invariant inv = Invariant::param_at_most("max_amount", "amount", 1000.0);
   EXPECT_EQ(inv.description, "parameter 'amount' must be at most 1000");
   const struct {
@@ -124,13 +127,15 @@ TEST(InvariantParamBounds, AtMostHoldsForAbsentOrNonNumericParameters) {
       {"1001 unsigned", with_param("amount", Value(std::uint64_t{1001})), false},
       {"absent", make_ctx(), true},
       {"other parameter", with_param("amount_usd", Value(5000.0)), true},
-      {"string 5000", with_param("amount", Value("5000")), true},
-      {"null", with_param("amount", Value(nullptr)), true},
-      {"boolean", with_param("amount", Value(true)), true},
-      {"array", with_param("amount", Value(common::json::Array{Value(5000.0)})), true},
+      {"string 5000", with_param("amount", Value("5000")), false},
+      {"null", with_param("amount", Value(nullptr)), false},
+      {"boolean", with_param("amount", Value(true)), false},
+      {"array", with_param("amount", Value(common::json::Array{Value(5000.0)})), false},
+      {"string 5", with_param("amount", Value("5")), false},
       // A NaN that reached the map raw compares false with everything: broken, not skipped.
       {"raw NaN", with_param("amount", Value(kNaN)), false},
       {"infinity", with_param("amount", Value(kInf)), false},
+      {"-infinity", with_param("amount", Value(-kInf)), false},
   };
   for (const auto& c : cases) EXPECT_EQ(inv.holds(c.ctx), c.holds) << c.label;
 }
@@ -142,7 +147,9 @@ TEST(InvariantParamBounds, AtLeastAndNaNBounds) {
   EXPECT_FALSE(at_least.holds(with_param("qty", Value(0.999))));
   EXPECT_FALSE(at_least.holds(with_param("qty", Value(std::int64_t{-1}))));
   EXPECT_TRUE(at_least.holds(make_ctx()));
-  EXPECT_TRUE(at_least.holds(with_param("qty", Value("0"))));
+  EXPECT_FALSE(at_least.holds(with_param("qty", Value("0"))));
+  EXPECT_FALSE(at_least.holds(with_param("qty", Value(nullptr))));
+  EXPECT_FALSE(at_least.holds(with_param("qty", Value(kInf))));
 
   // A NaN bound breaks the invariant for every present number, but an absent one still passes.
   const Invariant nan_max = Invariant::param_at_most("cap", "amount", kNaN);
@@ -288,6 +295,21 @@ TEST(InvariantSetEvaluate, RefusesAtTheFirstBrokenInvariantAndLogsItOnce) {
   ctx.action.params.clear();
   EXPECT_EQ(refusal_text(run(set, ctx)),
             "invariant 'max_session_actions' violated: maximum 3 actions per session");
+}
+
+TEST(InvariantSetEvaluate, ANonNumberIsRefusedWithAReasonSayingSo) {
+  const InvariantSet set({Invariant::param_at_most("cap", "amount", 200.0),
+                          Invariant{ParamAtLeast{"qty", 1.0}, "min_qty", "qty at least 1"}});
+  for (const Value& v : {Value("5000"), Value(nullptr), Value(kInf), Value(kNaN), Value(false)}) {
+    EXPECT_EQ(refusal_text(run(set, with_param("amount", v))),
+              "invariant 'cap' violated: parameter 'amount' must be at most 200 (the value is not a number)");
+  }
+  EXPECT_EQ(refusal_text(run(set, with_param("qty", Value("10")))),
+            "invariant 'min_qty' violated: qty at least 1 (the value is not a number)");
+  // A number beyond the bound keeps the plain reason; an absent parameter passes.
+  EXPECT_EQ(refusal_text(run(set, with_param("amount", Value(5000.0)))),
+            "invariant 'cap' violated: parameter 'amount' must be at most 200");
+  EXPECT_TRUE(std::holds_alternative<Permit>(run(set, make_ctx())));
 }
 
 TEST(InvariantGateKeywords, BuildsParamLimitsThenSessionLimitInOrder) {

@@ -153,6 +153,23 @@ struct ConditionCase {
 void nothing(ActionContext&) {}
 void set_param(ActionContext& c, const char* k, Value v) { c.action.params[k] = std::move(v); }
 
+// A caller's ten megabytes of action name or principal id must not come back as twenty in the
+// reason; each is cut to its first 1024 characters and its length.
+TEST(PolicyEngine, ReasonsRepeatCallerTextOnlyUpToTheLimit) {
+  const std::string action(10'000'000, 'a');
+  const std::string principal(3000, 'p');
+  const std::string cut_action = std::string(1024, 'a') + "...[10000000 characters in all]";
+  const std::string cut_principal = std::string(1024, 'p') + "...[3000 characters in all]";
+  const PolicyEngine empty(PolicySet{});
+  EXPECT_EQ(refusal(run_now(empty.evaluate(context(principal, action)))).reason,
+            "no policy permits '" + cut_action + "' for principal '" + cut_principal + "'");
+  const std::string name(2000, 'n');
+  const PolicyEngine refuse(
+      toml("[[policy]]\nname = \"" + name + "\"\neffect = \"refuse\"\nconditions = []\n"));
+  EXPECT_EQ(refusal(run_now(refuse.evaluate(context()))).reason,
+            "denied by policy '" + std::string(1024, 'n') + "...[2000 characters in all]'");
+}
+
 TEST(PolicyEngine, EveryConditionKind) {
   const ConditionCase cases[] = {
       {"{ identity_role = \"ops\" }", nothing, true},
