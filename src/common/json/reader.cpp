@@ -428,6 +428,34 @@ Result<std::vector<std::uint8_t>, SchemaError> Node::bytes(std::string_view expe
   return out;
 }
 
+Result<SecureBytes, SchemaError> Node::secret_bytes(std::string_view expected) {
+  // A growing vector would leave unwiped copies behind in the blocks it gives back, so the
+  // buffer grows by hand, wiping the block it leaves.
+  std::vector<std::uint8_t> out;
+  out.reserve(64);
+  struct Wipe {
+    std::vector<std::uint8_t>& v;
+    ~Wipe() { secure_wipe(v.data(), v.capacity()); }
+  } wipe{out};
+  auto r = NodeAccess::each_element(*this, expected, [&](Node& e) -> Result<void, SchemaError> {
+    return NodeAccess::visit_child(e, [&](Node& c) -> Result<void, SchemaError> {
+      auto b = c.u8();
+      if (!b) return fail(b.error());
+      if (out.size() == out.capacity()) {
+        std::vector<std::uint8_t> bigger;
+        bigger.reserve(out.capacity() * 2);
+        bigger.assign(out.begin(), out.end());
+        secure_wipe(out.data(), out.capacity());
+        out.swap(bigger);
+      }
+      out.push_back(*b);
+      return {};
+    });
+  });
+  if (!r) return fail(r.error());
+  return SecureBytes(std::span<const std::uint8_t>(out));
+}
+
 Result<void, SchemaError> Node::object(const ObjectSchema& schema, FieldFn on_field) {
   const auto find = [&](std::string_view key) -> std::size_t {
     for (std::size_t i = 0; i < schema.fields.size(); ++i) {
@@ -642,22 +670,30 @@ thread_local ThreadParser t_parser;
 
 constexpr std::size_t kKeepBufferBytes = std::size_t{1} << 20;
 
-Result<void, SchemaError> read_text(std::string_view text, RootFn read_root, bool positions) {
+Result<void, SchemaError> read_text(std::string_view text, RootFn read_root, bool positions,
+                                    bool sensitive = false) {
   ThreadParser local;
   ThreadParser& tp = t_parser.busy ? local : t_parser;
   tp.busy = true;
   struct Release {
     ThreadParser& tp;
+    bool sensitive;
     ~Release() {
       tp.busy = false;
+      if (sensitive) secure_wipe(tp.buffer.data(), tp.buffer.capacity());
       // A one-off huge document should not pin its memory to the thread.
       if (tp.buffer.capacity() > kKeepBufferBytes) {
         std::string().swap(tp.buffer);
         tp.parser = od::parser{};
       }
     }
-  } release{tp};
+  } release{tp, sensitive};
 
+  // Growing the buffer would free the old block unwiped; a sensitive read starts from a wiped one.
+  if (sensitive && tp.buffer.capacity() < text.size() + simdjson::SIMDJSON_PADDING) {
+    secure_wipe(tp.buffer.data(), tp.buffer.capacity());
+    std::string().swap(tp.buffer);
+  }
   tp.buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
   if (!text.empty()) std::memcpy(tp.buffer.data(), text.data(), text.size());
   std::memset(tp.buffer.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
@@ -688,6 +724,10 @@ Result<void, SchemaError> read_text(std::string_view text, RootFn read_root, boo
 
 Result<void, SchemaError> read_document(std::string_view text, RootFn read_root) {
   return read_text(text, read_root, true);
+}
+
+Result<void, SchemaError> read_sensitive_document(std::string_view text, RootFn read_root) {
+  return read_text(text, read_root, true, true);
 }
 
 Result<void, SchemaError> read_document_from_value(const Value& document, RootFn read_root) {
