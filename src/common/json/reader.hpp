@@ -46,6 +46,7 @@
 #include "common/function_ref.hpp"
 #include "common/json/schema_error.hpp"
 #include "common/json/value.hpp"
+#include "common/secure_bytes.hpp"
 
 namespace ostrel::common::json {
 
@@ -117,6 +118,8 @@ class Node {
 
   // An array of integers 0 to 255.
   Result<std::vector<std::uint8_t>, SchemaError> bytes(std::string_view expected = "a byte array");
+  // The same for key material: every intermediate buffer is wiped before it is released.
+  Result<SecureBytes, SchemaError> secret_bytes(std::string_view expected = "a byte array");
 
   // A record: calls on_field(index of the field in schema.fields, value) for each known key, in
   // document order. A key given twice is "duplicate field `{}`" (also for skipped unknown keys);
@@ -159,6 +162,9 @@ class Node {
 // Reads `text` as one JSON document: calls read_root with its top-level value, then checks that
 // only whitespace follows.
 Result<void, SchemaError> read_document(std::string_view text, RootFn read_root);
+// read_document for text holding secrets: the reader's working copy of the text is wiped when
+// the read ends, instead of staying in the thread's reusable buffer.
+Result<void, SchemaError> read_sensitive_document(std::string_view text, RootFn read_root);
 // Reads a document held in the data model (for example converted from Python objects) with the
 // same rules as text. Errors carry no position.
 Result<void, SchemaError> read_document_from_value(const Value& document, RootFn read_root);

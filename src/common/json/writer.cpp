@@ -168,6 +168,28 @@ Writer& Writer::null() {
   return *this;
 }
 
+Writer& Writer::bytes(std::span<const std::uint8_t> b) {
+  // Keys and signatures run to thousands of bytes: the text is sized first and filled in
+  // place, without a call per byte.
+  separate();
+  std::size_t length = 2 + (b.empty() ? 0 : b.size() - 1);
+  for (std::uint8_t x : b) length += x >= 100 ? 3 : x >= 10 ? 2 : 1;
+  std::size_t at = out_.size();
+  out_.resize(at + length);
+  char* p = out_.data() + at;
+  *p++ = '[';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    const unsigned x = b[i];
+    if (x >= 100) *p++ = static_cast<char>('0' + x / 100);
+    if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10);
+    *p++ = static_cast<char>('0' + x % 10);
+  }
+  *p = ']';
+  need_comma_ = true;
+  return *this;
+}
+
 Writer& Writer::raw(std::string_view json) {
   separate();
   out_ += json;

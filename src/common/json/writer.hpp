@@ -11,6 +11,7 @@
 // (10.0, 0.1, 1e+300), and a non-finite float is written as null.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ class Writer {
   Writer& f64(double v);
   Writer& boolean(bool v);
   Writer& null();
+  // A byte string, as the system writes them: an array of its bytes as integers 0 to 255.
+  Writer& bytes(std::span<const std::uint8_t> b);
   Writer& value(const Value& v);
   // Writes raw, already well-formed JSON text as the next value (for nesting a record written
   // by another writer).

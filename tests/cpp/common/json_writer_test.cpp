@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "common/json/reader.hpp"
 
@@ -41,6 +43,21 @@ TEST(JsonWriter, WritesCompactJsonWithMembersInWrittenOrder) {
   EXPECT_EQ(w.str(),
             R"({"z":18446744073709551615,"a":-9223372036854775808,"list":[true,null,{},[],"s"],)"
             R"("nested":{"k":0.5},"raw":{"x":1},null})");
+}
+
+TEST(JsonWriter, ByteStringsAreArraysOfIntegers) {
+  Writer w;
+  const std::uint8_t all[] = {0, 1, 9, 10, 42, 99, 100, 101, 199, 200, 255};
+  w.begin_object().key("b").bytes(all).key("e").bytes({}).key("n").u64(1).end_object();
+  EXPECT_EQ(w.str(), R"({"b":[0,1,9,10,42,99,100,101,199,200,255],"e":[],"n":1})");
+  Writer every;
+  std::vector<std::uint8_t> bytes(256);
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  every.begin_array().bytes(bytes).bytes(bytes).end_array();
+  std::string expected = "[";
+  for (int i = 0; i < 256; ++i) expected += (i ? "," : "") + std::to_string(i);
+  expected += "]";
+  EXPECT_EQ(every.str(), "[" + expected + "," + expected + "]");
 }
 
 TEST(JsonWriter, FloatsAreShortestRoundTripWithAFractionOrExponent) {

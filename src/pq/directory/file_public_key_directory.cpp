@@ -1,0 +1,143 @@
+#include "pq/directory/file_public_key_directory.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "pq/directory/signed_directory_manifest.hpp"
+#include "pq/ml_dsa_keys.hpp"
+
+namespace ostrel::pq {
+
+using common::fail;
+using common::Result;
+
+namespace {
+
+// The path in quotes with quotes, backslashes and control characters escaped, so that an odd
+// file name cannot blur the message.
+std::string quoted(std::string_view path) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\u{";
+      if (c >= 0x10) out += hex[c >> 4];
+      out += hex[c & 0xf];
+      out += '}';
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string, KeyDirectoryError> read_file(const std::string& path) {
+  const auto failed = [&](int err) {
+    return KeyDirectoryError::backend_unavailable("read " + quoted(path) + ": " +
+                                                  std::system_category().message(err));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(failed(errno));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(failed(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Result<std::vector<PublicKeyBundle>, KeyDirectoryError> parse(
+    std::string_view content, const std::optional<std::vector<std::uint8_t>>& root) {
+  if (!root) {  // step 2
+    auto bundles = bundles_from_json(content);
+    if (!bundles) return fail(KeyDirectoryError::corrupt("bundles: " + bundles.error().display()));
+    return std::move(*bundles);
+  }
+  auto manifest = SignedDirectoryManifest::from_json(content);  // step 3.1
+  if (!manifest) return fail(KeyDirectoryError::corrupt("manifest: " + manifest.error().display()));
+  auto root_key = load_ml_dsa_verifying_key(*root);  // step 3.2
+  if (!root_key) return fail(KeyDirectoryError::corrupt("root VK: " + root_key.error().display()));
+  // Step 3.3: length, decoding and the check itself all give the one refusal.
+  const auto& text = manifest->bundles_json;
+  if (manifest->signature.size() != crypto::kMlDsa65SignatureBytes ||
+      !root_key->verify(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                        manifest->signature)) {
+    return fail(KeyDirectoryError::root_signature_invalid());
+  }
+  auto bundles = bundles_from_json(text);  // step 3.4
+  if (!bundles) return fail(KeyDirectoryError::corrupt("bundles_json: " + bundles.error().display()));
+  return std::move(*bundles);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FilePublicKeyDirectory>, KeyDirectoryError> FilePublicKeyDirectory::load_unsigned(
+    std::string path) {
+  auto dir = std::make_shared<FilePublicKeyDirectory>(std::move(path), std::nullopt);
+  if (auto r = dir->reload(); !r) return fail(std::move(r.error()));
+  return dir;
+}
+
+Result<std::shared_ptr<FilePublicKeyDirectory>, KeyDirectoryError> FilePublicKeyDirectory::load_signed(
+    std::string path, std::vector<std::uint8_t> root_verifying_key) {
+  auto dir = std::make_shared<FilePublicKeyDirectory>(std::move(path), std::move(root_verifying_key));
+  if (auto r = dir->reload(); !r) return fail(std::move(r.error()));
+  return dir;
+}
+
+Result<void, KeyDirectoryError> FilePublicKeyDirectory::reload() {
+  auto content = read_file(path_);  // step 1
+  if (!content) return fail(std::move(content.error()));
+  auto bundles = parse(*content, root_verifying_key_);  // steps 2 and 3
+  if (!bundles) return fail(std::move(bundles.error()));
+  auto map = std::make_shared<Map>();  // step 4: later duplicates win
+  for (auto& b : *bundles) {
+    std::string id = b.id;
+    map->insert_or_assign(std::move(id), std::move(b));
+  }
+  std::unique_lock lock(mutex_);  // step 5
+  cache_ = std::move(map);
+  return {};
+}
+
+PublicKeyDirectory::FetchResult FilePublicKeyDirectory::lookup(std::string_view key_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = cache_->find(key_id);
+  if (it == cache_->end()) return fail(KeyDirectoryError::not_found(std::string(key_id)));
+  return it->second;
+}
+
+runtime::Task<PublicKeyDirectory::FetchResult> FilePublicKeyDirectory::fetch(std::string_view key_id) const {
+  co_return lookup(key_id);
+}
+
+std::size_t FilePublicKeyDirectory::len() const {
+  std::shared_lock lock(mutex_);
+  return cache_->size();
+}
+
+}  // namespace ostrel::pq

@@ -1,0 +1,46 @@
+#include "pq/record_fields.hpp"
+
+namespace ostrel::pq {
+
+namespace json = common::json;
+using common::fail;
+using common::Result;
+using json::Node;
+using json::SchemaError;
+
+Result<void, SchemaError> read_instant(Node& v, common::Instant& out) {
+  auto text = v.string_view("an RFC 3339 timestamp");
+  if (!text) return fail(std::move(text.error()));
+  auto t = common::parse_rfc3339(*text);
+  if (!t) return fail(v.error(SchemaError::custom(t.error().display())));
+  out = *t;
+  return {};
+}
+
+Result<void, SchemaError> read_optional_instant(Node& v, std::optional<common::Instant>& out) {
+  auto is_null = v.null();
+  if (!is_null) return fail(std::move(is_null.error()));
+  if (*is_null) {
+    out.reset();
+    return {};
+  }
+  common::Instant t;
+  if (auto r = read_instant(v, t); !r) return r;
+  out = t;
+  return {};
+}
+
+Result<void, SchemaError> read_optional_bytes(Node& v, std::optional<std::vector<std::uint8_t>>& out) {
+  auto is_null = v.null();
+  if (!is_null) return fail(std::move(is_null.error()));
+  if (*is_null) {
+    out.reset();
+    return {};
+  }
+  auto b = v.bytes();
+  if (!b) return fail(std::move(b.error()));
+  out = std::move(*b);
+  return {};
+}
+
+}  // namespace ostrel::pq

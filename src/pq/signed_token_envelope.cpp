@@ -1,0 +1,72 @@
+#include "pq/signed_token_envelope.hpp"
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "pq/json_bytes.hpp"
+#include "pq/record_fields.hpp"
+
+namespace ostrel::pq {
+
+namespace json = common::json;
+using common::fail;
+using common::Result;
+using json::Node;
+using json::SchemaError;
+
+namespace {
+
+constexpr std::string_view kEnvelopeFields[] = {"key_id", "algorithm", "ml_dsa_signature",
+                                                "ed25519_signature"};
+constexpr json::ObjectSchema kEnvelopeSchema{
+    .expecting = "struct SignedTokenEnvelope",
+    .fields = kEnvelopeFields,
+    .required = json::field_bit(0) | json::field_bit(1) | json::field_bit(2),
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> SignedTokenEnvelope::to_json_bytes() const {
+  json::Writer w(byte_array_bound(ml_dsa_signature.size() + 64) + string_bound(key_id.size()) +
+                 string_bound(algorithm.size()) + 80);
+  w.begin_object().key("key_id").string(key_id).key("algorithm").string(algorithm).key("ml_dsa_signature");
+  w.bytes(ml_dsa_signature);
+  if (ed25519_signature) {
+    w.key("ed25519_signature");
+    w.bytes(*ed25519_signature);
+  }
+  w.end_object();
+  const std::string& text = w.str();
+  return {text.begin(), text.end()};
+}
+
+Result<SignedTokenEnvelope, SchemaError> SignedTokenEnvelope::from_json(std::string_view text) {
+  SignedTokenEnvelope e;
+  auto r = json::read_document(text, [&](Node& root) {
+    return root.object(kEnvelopeSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
+      switch (field) {
+        case 0:
+          return json::assign(e.key_id, v.string());
+        case 1:
+          return json::assign(e.algorithm, v.string());
+        case 2:
+          return json::assign(e.ml_dsa_signature, v.bytes());
+        default:
+          return read_optional_bytes(v, e.ed25519_signature);
+      }
+    });
+  });
+  if (!r) return fail(std::move(r.error()));
+  return e;
+}
+
+std::optional<std::string> algorithm_refusal(std::string_view algorithm, bool hybrid) {
+  if (hybrid) {
+    if (algorithm == kAlgorithmHybrid) return std::nullopt;
+    return "hybrid verifier rejects non-hybrid algorithm '" + std::string(algorithm) + "'";
+  }
+  if (algorithm == kAlgorithmPqOnly) return std::nullopt;
+  return "PQ-only verifier expected '" + std::string(kAlgorithmPqOnly) + "', got '" + std::string(algorithm) +
+         "'";
+}
+
+}  // namespace ostrel::pq

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pq/ostrel_key_pair.hpp"
+#include "pq/pq_test_support.hpp"
+
+namespace ostrel::pq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_text;
+using testing::other_keypair;
+using testing::shared_keypair;
+
+class KeyFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ostrel-keyfile-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "key.otsk").string();
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  static mode_t mode_of(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // Only the key file itself: no temporary file may be left behind.
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process without root's right to write anything, so permission
+// refusals show as they do for an ordinary user; returns whether `body` returned true.
+template <class F>
+bool as_unprivileged(F body) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(KeyFile, NewFileIsOwnerOnlyWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  auto r = shared_keypair().save_to_file(path_);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(entries(), 1u);
+  auto back = OstrelKeyPair::load_from_file(path_);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->public_keys(), shared_keypair().public_keys());
+}
+
+TEST_F(KeyFile, ExistingModeIsNarrowedToOwnerReadWrite) {
+  for (auto [before, after] : {std::pair{0644u, 0600u}, std::pair{0666u, 0600u}, std::pair{0200u, 0200u}}) {
+    {
+      std::ofstream(path_) << "old";
+    }
+    ASSERT_EQ(::chmod(path_.c_str(), before), 0);
+    auto r = shared_keypair().save_to_file(path_);
+    ASSERT_TRUE(r) << before << ": " << r.error().display();
+    EXPECT_EQ(mode_of(path_), after) << std::oct << before;
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    fs::remove(path_);
+  }
+}
+
+TEST_F(KeyFile, ReadOnlyFileIsRefusedAtOpen) {
+  ASSERT_TRUE(other_keypair().save_to_file(path_));
+  ASSERT_EQ(::chmod(path_.c_str(), 0400), 0);
+  ASSERT_EQ(::chown(path_.c_str(), ::geteuid() == 0 ? kNobody : ::geteuid(), static_cast<gid_t>(-1)), 0);
+  const std::string expected = "serialization error: open key file " + path_ + ": Permission denied";
+  EXPECT_TRUE(as_unprivileged([&] { return error_text(shared_keypair().save_to_file(path_)) == expected; }));
+  EXPECT_EQ(mode_of(path_), 0400u);
+  auto still = OstrelKeyPair::load_from_file(path_);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->id, other_keypair().id);
+}
+
+TEST_F(KeyFile, FailedWriteLeavesThePreviousKey) {
+  ASSERT_TRUE(other_keypair().save_to_file(path_));
+  // A file size limit below the blob makes the write itself fail halfway, as a full disk would.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = shared_keypair().save_to_file(path_);
+    const std::string text = error_text(r);
+    const bool as_expected = text.starts_with("serialization error: write key file " + path_ + ": ");
+    ::_exit(as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail with the write error";
+  auto still = OstrelKeyPair::load_from_file(path_);
+  ASSERT_TRUE(still) << still.error().display();
+  EXPECT_EQ(still->id, other_keypair().id);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(KeyFile, UnwritableDirectoryLeavesThePreviousKey) {
+  ASSERT_TRUE(other_keypair().save_to_file(path_));
+  // The key file itself stays writable: only a replacement beside it cannot be created.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path_.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  } else {
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const std::string expected = "serialization error: open key file " + path_ + ": Permission denied";
+  EXPECT_TRUE(as_unprivileged([&] { return error_text(shared_keypair().save_to_file(path_)) == expected; }));
+  fs::permissions(dir_, fs::perms::owner_all);
+  auto still = OstrelKeyPair::load_from_file(path_);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->id, other_keypair().id);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(KeyFile, ReplacingKeepsASymbolicLink) {
+  const std::string real = (dir_ / "real.otsk").string();
+  ASSERT_TRUE(other_keypair().save_to_file(real));
+  fs::create_symlink(real, path_);
+  ASSERT_TRUE(shared_keypair().save_to_file(path_));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(OstrelKeyPair::load_from_file(real)->id, shared_keypair().id);
+}
+
+TEST_F(KeyFile, LoadFailuresNameTheFile) {
+  auto missing = OstrelKeyPair::load_from_file(path_);
+  EXPECT_EQ(error_text(missing),
+            "serialization error: read key file " + path_ + ": No such file or directory");
+  {
+    std::ofstream(path_) << "OTPB\x01{}";
+  }
+  EXPECT_EQ(error_text(OstrelKeyPair::load_from_file(path_)),
+            "serialization error: keypair magic mismatch (not a OTSK blob)");
+  auto dir = OstrelKeyPair::load_from_file(dir_.string());
+  EXPECT_TRUE(error_text(dir).starts_with("serialization error: read key file ")) << error_text(dir);
+}
+
+}  // namespace
+}  // namespace ostrel::pq
