@@ -23,13 +23,15 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append(const AuditEntry& ent
   // Hashed under the lock: the link depends on the head, which only the lock holder knows.
   auto h = compute_chain_hash(i, state_.head_hash, *payload);
   if (!h) return fail(std::move(h.error()));
-  SignedAuditEntry& e = state_.entries.emplace_back(
-      SignedAuditEntry{.index = i, .previous_hash = state_.head_hash, .signed_payload = std::move(*payload),
-                       .entry_hash = std::move(*h)});
+  SignedAuditEntry& e = state_.entries.emplace_back(SignedAuditEntry{.index = i,
+                                                                     .previous_hash = state_.head_hash,
+                                                                     .signed_payload = std::move(*payload),
+                                                                     .entry_hash = std::move(*h)});
   state_.head_hash = e.entry_hash;
   state_.len = i + 1;
   const std::uint64_t size = e.size_estimate();
-  state_.resident_bytes = state_.resident_bytes > UINT64_MAX - size ? UINT64_MAX : state_.resident_bytes + size;
+  state_.resident_bytes =
+      state_.resident_bytes > UINT64_MAX - size ? UINT64_MAX : state_.resident_bytes + size;
   return e;
 }
 

@@ -37,7 +37,8 @@ class SignedAuditChain {
   // Copies of the retained entries, oldest first.
   std::vector<SignedAuditEntry> entries() const;
   // The retained entries with index >= from; ChainBroken when `from` was already pruned.
-  [[nodiscard]] common::Result<std::vector<SignedAuditEntry>, PqError> entries_since(std::uint64_t from) const;
+  [[nodiscard]] common::Result<std::vector<SignedAuditEntry>, PqError> entries_since(
+      std::uint64_t from) const;
   // Drops retained entries with index < before; returns how many. len and head_hash stay.
   std::uint64_t prune_before(std::uint64_t before);
   std::uint64_t resident_bytes() const;

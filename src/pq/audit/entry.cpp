@@ -79,7 +79,8 @@ std::uint64_t SignedAuditEntry::size_estimate() const noexcept {
   const SignedPayload& p = signed_payload;
   std::uint64_t n = 96;
   for (std::uint64_t part :
-       {std::uint64_t{previous_hash.size()}, std::uint64_t{p.data.size()}, std::uint64_t{p.ml_dsa_signature.size()},
+       {std::uint64_t{previous_hash.size()}, std::uint64_t{p.data.size()},
+        std::uint64_t{p.ml_dsa_signature.size()},
         std::uint64_t{p.ed25519_signature ? p.ed25519_signature->size() : 0}, std::uint64_t{p.key_id.size()},
         std::uint64_t{p.nonce.size()}, std::uint64_t{entry_hash.size()}}) {
     n = saturating_add(n, part);
@@ -135,7 +136,8 @@ Result<std::string, PqError> compute_chain_hash(std::uint64_t index, std::string
       text_bytes(when),
   };
   for (auto part : parts) {
-    if (auto r = hasher->update(part); !r) return fail(PqError::serialization("chain hash: " + r.error().display()));
+    if (auto r = hasher->update(part); !r)
+      return fail(PqError::serialization("chain hash: " + r.error().display()));
   }
   auto digest = hasher->finish();
   if (!digest) return fail(PqError::serialization("chain hash: " + digest.error().display()));
@@ -152,10 +154,12 @@ Result<std::string, PqError> export_jsonl(std::span<const SignedAuditEntry> entr
   std::string out;
   out.reserve(256 * entries.size());
   for (const SignedAuditEntry& e : entries) {
-    json::Writer w(byte_array_bound(e.signed_payload.data.size() + e.signed_payload.ml_dsa_signature.size() + 64) +
-                   e.signed_payload.key_id.size() + 384);
+    json::Writer w(
+        byte_array_bound(e.signed_payload.data.size() + e.signed_payload.ml_dsa_signature.size() + 64) +
+        e.signed_payload.key_id.size() + 384);
     e.write_json(w);
-    if (w.replaced_invalid_utf8()) return fail(PqError::serialization("export: " + std::string(kInvalidUtf8)));
+    if (w.replaced_invalid_utf8())
+      return fail(PqError::serialization("export: " + std::string(kInvalidUtf8)));
     out += w.str();
     out += '\n';
   }

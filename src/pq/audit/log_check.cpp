@@ -94,7 +94,8 @@ class LogChecker {
     using Stage = LogCheckFailure::Stage;
     if (parse_error_) return fail(LogCheckFailure{Stage::Parse, std::move(*parse_error_), {}});
     if (log_mode_error_) return fail(LogCheckFailure{Stage::Parse, std::move(*log_mode_error_), {}});
-    if (mismatch_) return fail(LogCheckFailure{Stage::ModeMismatch, PqError::chain_broken(0, {}), *mismatch_});
+    if (mismatch_)
+      return fail(LogCheckFailure{Stage::ModeMismatch, PqError::chain_broken(0, {}), *mismatch_});
     if (chain_error_) return fail(LogCheckFailure{Stage::Verification, std::move(*chain_error_), {}});
     return total_;
   }
@@ -228,7 +229,8 @@ Result<std::uint64_t, LogCheckFailure> check_jsonl(std::string_view data, const 
 }
 
 Result<std::uint64_t, LogCheckFailure> check_jsonl_segments(std::span<const std::string_view> segments,
-                                                            const PublicKeyBundle& keys, std::optional<bool> hybrid) {
+                                                            const PublicKeyBundle& keys,
+                                                            std::optional<bool> hybrid) {
   LogChecker checker(keys, hybrid, false);
   for (std::string_view s : segments) checker.segment(s);
   return checker.finish();

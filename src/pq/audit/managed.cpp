@@ -14,7 +14,9 @@ constexpr std::chrono::milliseconds kDefaultWait{200};
 // A zero interval would turn the worker into a spin over empty cycles.
 constexpr std::chrono::milliseconds kShortestWait{1};
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 }  // namespace
 
@@ -103,7 +105,8 @@ struct ManagedAuditChain::Inner {
     if (!pending) return fail(std::move(pending.error()));
     const std::uint64_t n = std::min<std::uint64_t>(pending->size(), flush_to - persisted);
     if (n == 0) return 0;
-    if (auto written = sink->append_segment(std::span<const SignedAuditEntry>(pending->data(), n)); !written) {
+    if (auto written = sink->append_segment(std::span<const SignedAuditEntry>(pending->data(), n));
+        !written) {
       std::lock_guard lock(counters_mu);
       ++sink_failures;
       sink_healthy = false;
@@ -151,8 +154,8 @@ struct ManagedAuditChain::Inner {
 };
 
 Result<std::unique_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::create(Signer signer,
-                                                                             std::shared_ptr<AuditSink> sink,
-                                                                             RetentionPolicy retention) {
+                                                                              std::shared_ptr<AuditSink> sink,
+                                                                              RetentionPolicy retention) {
   auto inner = std::make_shared<Inner>(std::move(signer), std::move(sink), retention);
   std::unique_ptr<ManagedAuditChain> managed(new ManagedAuditChain(inner));
   if (retention.needs_worker()) {

@@ -78,7 +78,9 @@ class ManagedAuditChain {
   bool has_worker() const;
 
   const SignedAuditChain& chain() const noexcept;
-  [[nodiscard]] common::Result<std::string, PqError> export_tail_jsonl() const { return chain().export_jsonl(); }
+  [[nodiscard]] common::Result<std::string, PqError> export_tail_jsonl() const {
+    return chain().export_jsonl();
+  }
 
  private:
   struct Inner;

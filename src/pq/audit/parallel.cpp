@@ -25,7 +25,8 @@ std::size_t usable_cores() noexcept {
   return cores;
 }
 
-void for_each_chunk(std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& work) {
+void for_each_chunk(std::size_t n, std::size_t chunk,
+                    const std::function<void(std::size_t, std::size_t)>& work) {
   if (n == 0) return;
   chunk = std::max<std::size_t>(chunk, 1);
   const std::size_t chunks = (n + chunk - 1) / chunk;

@@ -14,6 +14,7 @@ std::size_t usable_cores() noexcept;
 // the calling thread and up to usable_cores() - 1 helpers, and returns once every call has
 // returned. Helpers that cannot be started leave their share to the others. An exception thrown
 // by `work` is rethrown here after all threads have stopped (remaining chunks are skipped).
-void for_each_chunk(std::size_t n, std::size_t chunk, const std::function<void(std::size_t, std::size_t)>& work);
+void for_each_chunk(std::size_t n, std::size_t chunk,
+                    const std::function<void(std::size_t, std::size_t)>& work);
 
 }  // namespace ostrel::pq::audit

@@ -17,7 +17,8 @@ class AuditSink {
  public:
   virtual ~AuditSink() = default;
   // A run of consecutive entries, possibly empty, following whatever the sink took last.
-  [[nodiscard]] virtual common::Result<void, PqError> append_segment(std::span<const SignedAuditEntry> entries) = 0;
+  [[nodiscard]] virtual common::Result<void, PqError> append_segment(
+      std::span<const SignedAuditEntry> entries) = 0;
 };
 
 // Appends JSON lines to a file that is opened and closed on every write, so that it can be moved
@@ -37,7 +38,8 @@ class FileAuditSink final : public AuditSink {
 
   // Serialization "audit sink open: {}", "audit sink write: {}", "audit sink fsync: {}" with the
   // system's error text; "audit sink truncate: {}" when an earlier failed write cannot be undone.
-  [[nodiscard]] common::Result<void, PqError> append_segment(std::span<const SignedAuditEntry> entries) override;
+  [[nodiscard]] common::Result<void, PqError> append_segment(
+      std::span<const SignedAuditEntry> entries) override;
 
   const std::string& path() const noexcept { return path_; }
 

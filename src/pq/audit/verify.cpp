@@ -45,8 +45,9 @@ PqError verifier_mode_mismatch(std::uint64_t index, ChainMode chain, ChainMode v
 }
 
 PqError segment_boundary(std::uint64_t next, std::uint64_t first) {
-  return PqError::chain_broken(next, "segment boundary mismatch: expected next index " + std::to_string(next) +
-                                         ", segment starts at " + std::to_string(first));
+  return PqError::chain_broken(next, "segment boundary mismatch: expected next index " +
+                                         std::to_string(next) + ", segment starts at " +
+                                         std::to_string(first));
 }
 
 PqError not_from_index_zero(std::uint64_t first) {
@@ -64,8 +65,8 @@ std::optional<PqError> check_entry(const SignedAuditEntry& entry, const Verifier
   return std::nullopt;
 }
 
-std::vector<std::optional<PqError>> check_entries(std::span<const SignedAuditEntry> entries, const Verifier& verifier,
-                                                  std::size_t limit) {
+std::vector<std::optional<PqError>> check_entries(std::span<const SignedAuditEntry> entries,
+                                                  const Verifier& verifier, std::size_t limit) {
   const std::size_t n = std::min(limit, entries.size());
   std::vector<std::optional<PqError>> results(n);
   // Position of the first failure seen so far: later entries cannot change the outcome.
@@ -94,8 +95,8 @@ std::optional<PqError> ChainLinker::link_error(const SignedAuditEntry& entry) co
     }
   }
   if (entry.previous_hash != expected_) {
-    return PqError::chain_broken(entry.index,
-                                 "hash chain broken: expected '" + expected_ + "', got '" + entry.previous_hash + "'");
+    return PqError::chain_broken(
+        entry.index, "hash chain broken: expected '" + expected_ + "', got '" + entry.previous_hash + "'");
   }
   return std::nullopt;
 }
@@ -105,7 +106,8 @@ void ChainLinker::advance(const SignedAuditEntry& entry) {
   last_index_ = entry.index;
 }
 
-Result<void, PqError> ChainLinker::check_run(std::span<const SignedAuditEntry> run, const Verifier& verifier) {
+Result<void, PqError> ChainLinker::check_run(std::span<const SignedAuditEntry> run,
+                                             const Verifier& verifier) {
   // The links first, in order: they are cheap, and no entry after a broken link needs checking.
   std::size_t linked = 0;
   std::optional<PqError> link_failure;

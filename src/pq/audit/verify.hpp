@@ -30,13 +30,14 @@ namespace ostrel::pq::audit {
 
 // The entries, whose first index is taken as given, linked from `anchor`.
 [[nodiscard]] common::Result<void, PqError> verify_chain_from(std::span<const SignedAuditEntry> entries,
-                                                              const Verifier& verifier, std::string_view anchor);
+                                                              const Verifier& verifier,
+                                                              std::string_view anchor);
 // A whole chain: index 0 from "genesis".
 [[nodiscard]] common::Result<void, PqError> verify_chain(std::span<const SignedAuditEntry> entries,
                                                          const Verifier& verifier);
 // Ordered segments (empty ones skipped) that together form one chain from index 0.
-[[nodiscard]] common::Result<void, PqError> verify_segments(std::span<const std::vector<SignedAuditEntry>> segments,
-                                                            const Verifier& verifier);
+[[nodiscard]] common::Result<void, PqError> verify_segments(
+    std::span<const std::vector<SignedAuditEntry>> segments, const Verifier& verifier);
 
 // The pieces the functions above are made of, shared with the streaming check of exported logs.
 namespace detail {
@@ -46,8 +47,8 @@ namespace detail {
 
 // check_entry over a run, on every core; the results of entries after the first failure are
 // left empty (they are never looked at). `limit` bounds the entries to check.
-std::vector<std::optional<PqError>> check_entries(std::span<const SignedAuditEntry> entries, const Verifier& verifier,
-                                                  std::size_t limit);
+std::vector<std::optional<PqError>> check_entries(std::span<const SignedAuditEntry> entries,
+                                                  const Verifier& verifier, std::size_t limit);
 
 // The in-order part of a walk over a chain: consecutive indexes and hash links.
 class ChainLinker {
