@@ -118,8 +118,8 @@ TEST(SignedAuditChain, EntriesLinkFromGenesis) {
   EXPECT_EQ(second->previous_hash, first->entry_hash);
   EXPECT_NE(first->entry_hash, second->entry_hash);  // fresh nonce and time per signature
   EXPECT_EQ(chain.head_hash(), second->entry_hash);
-  EXPECT_EQ(first->signed_payload.data,
-            std::vector<std::uint8_t>(entry.to_json()->begin(), entry.to_json()->end()));
+  const std::string json = *entry.to_json();
+  EXPECT_EQ(first->signed_payload.data, std::vector<std::uint8_t>(json.begin(), json.end()));
   EXPECT_EQ(first->signed_payload.key_id, shared_keypair().id);
   EXPECT_EQ(*compute_chain_hash(1, first->entry_hash, second->signed_payload), second->entry_hash);
   EXPECT_EQ(chain.resident_bytes(), first->size_estimate() + second->size_estimate());
