@@ -33,8 +33,10 @@ def entry(i: int) -> AuditEntry:
     return AuditEntry(f"agent-{i % 97}", "tickets.read", "permit", "rule read-tickets", resource=f"tickets/{i}")
 
 
-def rate(fn, threads: int, seconds: float) -> float:
-    """Calls fn() from `threads` threads for about `seconds`; returns calls per second."""
+def rate(fn, threads: int, seconds: float) -> tuple[float, float, float]:
+    """Calls fn() from `threads` threads for about `seconds`; returns calls per wall-clock second,
+    calls per second of the process's CPU time, and CPU time over wall time (how many cores were
+    busy: on a shared machine the wall-clock figures depend on what else runs)."""
     stop = time.monotonic() + seconds
     counts = [0] * threads
 
@@ -45,13 +47,14 @@ def rate(fn, threads: int, seconds: float) -> float:
             n += 1
         counts[k] = n
 
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     ts = [threading.Thread(target=loop, args=(k,)) for k in range(threads)]
     for t in ts:
         t.start()
     for t in ts:
         t.join()
-    return sum(counts) / (time.perf_counter() - start)
+    wall, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+    return sum(counts) / wall, sum(counts) / cpu, cpu / wall
 
 
 class HandMadeChain:
@@ -91,8 +94,10 @@ class HandMadeChain:
 
 
 def bench_append(kp, seconds: float) -> None:
-    print(f"append (entries/s; {os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable)")
-    print(f"  {'mode':<8} {'threads':>7} {'ostrel':>10} {'by hand':>10} {'ratio':>7}")
+    print(f"append (entries per second of wall-clock time / of CPU time, and cores kept busy; "
+          f"{len(os.sched_getaffinity(0))} usable cores)")
+    print(f"  {'mode':<8} {'threads':>7} {'ostrel wall/cpu/busy':>24} {'by hand wall/cpu/busy':>24} "
+          f"{'ratio wall':>10} {'ratio cpu':>9}")
     counter = iter(range(10**12))
     for hybrid in (True, False):
         for threads in (1, 4):
@@ -102,7 +107,9 @@ def bench_append(kp, seconds: float) -> None:
             peer_chain = HandMadeChain(hybrid)
             peer = rate(lambda: peer_chain.append(next(counter)), threads, seconds)
             mode = "hybrid" if hybrid else "pq-only"
-            print(f"  {mode:<8} {threads:>7} {ours:>10.0f} {peer:>10.0f} {ours / peer:>6.2f}x")
+            o = f"{ours[0]:.0f} / {ours[1]:.0f} / {ours[2]:.2f}"
+            h = f"{peer[0]:.0f} / {peer[1]:.0f} / {peer[2]:.2f}"
+            print(f"  {mode:<8} {threads:>7} {o:>24} {h:>24} {ours[0] / peer[0]:>9.2f}x {ours[1] / peer[1]:>8.2f}x")
 
 
 def build_log(kp, n: int) -> bytes:
@@ -127,9 +134,9 @@ from ostrel import PublicKeyBundle, SignedAuditChain
 os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 log = open(sys.argv[1], "rb").read()
 keys = PublicKeyBundle.from_bytes(open(sys.argv[2], "rb").read())
-t = time.perf_counter()
+t, c = time.perf_counter(), time.process_time()
 n = SignedAuditChain.verify_jsonl(log, keys)
-print(n / (time.perf_counter() - t))
+print(n / (time.perf_counter() - t), n / (time.process_time() - c))
 """
 
 
@@ -138,27 +145,31 @@ def bench_verify(kp, n: int) -> None:
     t = time.perf_counter()
     log = build_log(kp, n)
     print(f"verify_jsonl ({n} hybrid entries, {len(log) / 1e6:.0f} MB; log built in {time.perf_counter() - t:.1f} s)")
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     assert SignedAuditChain.verify_jsonl(log, keys) == n
-    all_cores = n / (time.perf_counter() - t)
-    t = time.perf_counter()
+    wall = time.perf_counter() - t
+    verify_cpu = time.process_time() - c
+    all_cores, busy = n / wall, verify_cpu / wall
+    c = time.process_time()
     try:
         SignedAuditChain.verify_jsonl(log, keys, hybrid=False)
     except ValueError:
         pass
-    parse_all_cores = time.perf_counter() - t
+    parse_cpu = time.process_time() - c
     with tempfile.TemporaryDirectory() as tmp:
         log_path, key_path = os.path.join(tmp, "log"), os.path.join(tmp, "key")
         with open(log_path, "wb") as f:
             f.write(log)
         with open(key_path, "wb") as f:
             f.write(keys.to_bytes())
-        one_core = float(subprocess.run([sys.executable, "-c", VERIFY_CHILD, log_path, key_path], check=True,
-                                        capture_output=True, text=True).stdout)
+        one_core, one_core_cpu = map(float, subprocess.run(
+            [sys.executable, "-c", VERIFY_CHILD, log_path, key_path], check=True, capture_output=True,
+            text=True).stdout.split())
     cores = len(os.sched_getaffinity(0))
-    print(f"  all {cores} cores: {all_cores:,.0f} entries/s; one core: {one_core:,.0f} entries/s; "
-          f"speed-up {all_cores / one_core:.2f}x")
-    print(f"  parsing share (all cores): {parse_all_cores * all_cores / n:.0%} of the verification time")
+    print(f"  all {cores} cores: {all_cores:,.0f} entries/s ({busy:.2f} cores busy, {n / verify_cpu:,.0f} per CPU "
+          f"second); one core: {one_core:,.0f} entries/s ({one_core_cpu:,.0f} per CPU second); wall-clock speed-up "
+          f"{all_cores / one_core:.2f}x")
+    print(f"  parsing share: {parse_cpu / verify_cpu:.0%} of the CPU time of the verification")
 
 
 def rss_kib() -> int:
