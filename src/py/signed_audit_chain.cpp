@@ -52,10 +52,10 @@ bind::PyResult<std::uint64_t> append(const AuditChainRef& self, bind::ArgsOf<kAp
   auto entry = a.get<bind::Borrowed<AuditEntry>>(0);
   if (!entry) return bind::pending();
   // The entry is immutable and kept alive by the call's arguments.
-  auto appended = unlocked([&] {
+  auto appended = unlocked([&]() -> common::Result<std::uint64_t, pq::PqError> {
     auto r = self.chain->append(entry->get());
-    return r ? common::Result<std::uint64_t, pq::PqError>(self.chain->len())
-             : common::Result<std::uint64_t, pq::PqError>(std::unexpected(std::move(r.error())));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return self.chain->len();
   });
   if (!appended) return bind::raise(bind::ErrorKind::Runtime, "append failed", appended.error());
   return *appended;
