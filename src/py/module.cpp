@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "py/action_context.hpp"
+#include "py/audit_entry.hpp"
 #include "py/bind/refs.hpp"
 #include "py/bind/types.hpp"
 #include "py/blocking.hpp"
@@ -20,11 +21,13 @@
 #include "py/in_memory_invalidation_broadcaster.hpp"
 #include "py/invalidation_listener_handle.hpp"
 #include "py/invalidation_scope.hpp"
+#include "py/managed_audit_chain.hpp"
 #include "py/ostrel_key_pair.hpp"
 #include "py/permit_token.hpp"
 #include "py/pq_token_signer.hpp"
 #include "py/public_key_bundle.hpp"
 #include "py/public_key_directory.hpp"
+#include "py/signed_audit_chain.hpp"
 #include "py/spawn_invalidation_listener.hpp"
 #include "py/verdict.hpp"
 
@@ -55,6 +58,9 @@ constexpr Registration kRegistry[] = {
     {"PqTokenSigner", &class_object<TokenSignerRef>},
     {"OstrelKeyPair", &class_object<KeyPairRef>},
     {"PublicKeyBundle", &class_object<pq::PublicKeyBundle>},
+    {"AuditEntry", &class_object<pq::audit::AuditEntry>},
+    {"SignedAuditChain", &class_object<AuditChainRef>},
+    {"ManagedAuditChain", &class_object<ManagedChainRef>},
     {"PublicKeyDirectory", &class_object<DirectoryRef>},
     {"DirectoryTokenVerifier", &class_object<DirectoryVerifierRef>},
     {"InMemoryInvalidationBroadcaster", &class_object<InMemoryBroadcasterRef>},

@@ -1,0 +1,94 @@
+#pragma once
+// A signed audit chain with bounded memory: a worker thread writes the oldest entries to a
+// durable sink, and only once the sink has them on stable storage prunes them from memory.
+// When the sink cannot take them, a backpressure policy either keeps buffering up to a ceiling
+// or rejects appends. The sink's content followed by export_tail_jsonl() is the whole chain.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/error.hpp"
+#include "pq/audit/chain.hpp"
+#include "pq/audit/sink.hpp"
+#include "pq/pq_error.hpp"
+#include "pq/signer.hpp"
+
+namespace ostrel::pq::audit {
+
+struct SinkFailurePolicy {
+  enum class Kind : std::uint8_t {
+    Buffer,  // keep appending until buffer_ceiling entries are resident
+    Reject,  // refuse appends while the sink fails and a threshold is exceeded
+  };
+  Kind kind = Kind::Buffer;
+  std::uint64_t buffer_ceiling = 1'000'000;  // Buffer only
+};
+
+struct RetentionPolicy {
+  std::optional<std::uint64_t> max_entries;  // resident entries that wake the worker early
+  std::optional<std::uint64_t> max_bytes;    // resident size estimate that wakes the worker early
+  std::optional<std::chrono::nanoseconds> flush_interval;
+  std::uint64_t min_retained = 256;  // newest entries an ordinary flush leaves in memory
+  SinkFailurePolicy on_sink_failure;
+
+  bool needs_worker() const noexcept { return max_entries || max_bytes || flush_interval; }
+};
+
+struct ManagedStats {
+  std::uint64_t entries_appended = 0;
+  std::uint64_t entries_evicted = 0;
+  std::uint64_t resident_entries = 0;
+  std::uint64_t resident_bytes = 0;
+  std::uint64_t sink_failures = 0;
+  bool sink_healthy = true;
+  std::uint64_t last_flush_index = 0;
+};
+
+class ManagedAuditChain {
+ public:
+  // Starts the worker when a threshold or an interval is set. Serialization
+  // "failed to spawn thread: {}" when the system refuses the thread.
+  [[nodiscard]] static common::Result<std::unique_ptr<ManagedAuditChain>, PqError> create(
+      Signer signer, std::shared_ptr<AuditSink> sink, RetentionPolicy retention);
+
+  // close(): nothing appended is given up without one last attempt to write it.
+  ~ManagedAuditChain();
+  ManagedAuditChain(const ManagedAuditChain&) = delete;
+  ManagedAuditChain& operator=(const ManagedAuditChain&) = delete;
+
+  // Backpressure first (before any signing), then the chain's append; wakes the worker when
+  // the resident window is over a threshold.
+  [[nodiscard]] common::Result<SignedAuditEntry, PqError> append(const AuditEntry& entry);
+  // One flush cycle on the calling thread, after any cycle in progress: writes and prunes all
+  // but the newest min_retained entries (flush) or all of them (drain). Entries written.
+  [[nodiscard]] common::Result<std::uint64_t, PqError> flush();
+  [[nodiscard]] common::Result<std::uint64_t, PqError> drain();
+  ManagedStats stats() const;
+
+  // Stops the worker, which drains on its way out, then drains once more for whatever was
+  // appended meanwhile (or for the first time, without a worker). The chain stays usable, with
+  // flush and drain left to the owner. A second call only drains.
+  void close();
+  bool has_worker() const;
+
+  const SignedAuditChain& chain() const noexcept;
+  [[nodiscard]] common::Result<std::string, PqError> export_tail_jsonl() const {
+    return chain().export_jsonl();
+  }
+
+ private:
+  struct Inner;
+  explicit ManagedAuditChain(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  std::shared_ptr<Inner> inner_;
+  mutable std::mutex worker_mu_;
+  std::thread worker_;
+};
+
+}  // namespace ostrel::pq::audit

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pq/audit/log_check.hpp"
+#include "pq/audit/managed.hpp"
+#include "pq/audit/sink.hpp"
+#include "pq/audit/verify.hpp"
+#include "pq/audit_support.hpp"
+
+namespace ostrel::pq::audit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::audit_entry;
+using testing::error_text;
+using testing::shared_keypair;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ostrel-audit-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A sink whose writes fail while told to, keeping what it accepted.
+class SwitchableSink final : public AuditSink {
+ public:
+  std::atomic<bool> failing{false};
+  std::atomic<int> writes{0};
+  std::string text;
+  common::Result<void, PqError> append_segment(std::span<const SignedAuditEntry> entries) override {
+    if (entries.empty()) return {};
+    ++writes;
+    if (failing) return common::fail(PqError::serialization("audit sink write: injected"));
+    text += *export_jsonl(entries);
+    return {};
+  }
+};
+
+// The default retention settings with the changes a test makes.
+template <class F>
+RetentionPolicy with(F change) {
+  RetentionPolicy r;
+  change(r);
+  return r;
+}
+
+std::unique_ptr<ManagedAuditChain> managed(std::shared_ptr<AuditSink> sink, RetentionPolicy retention,
+                                           bool hybrid = false) {
+  auto m =
+      ManagedAuditChain::create(Signer::from_keypair(shared_keypair(), hybrid), std::move(sink), retention);
+  if (!m) throw std::runtime_error(m.error().display());
+  return std::move(*m);
+}
+
+// The sink's bytes followed by the tail verify as one chain of `n` entries, also as segments.
+void expect_whole_chain(const std::string& stored, const ManagedAuditChain& m, std::uint64_t n,
+                        bool hybrid = false) {
+  const std::string tail = *m.export_tail_jsonl();
+  auto whole = check_jsonl(stored + tail, shared_keypair().public_keys(), hybrid);
+  ASSERT_TRUE(whole) << whole.error().error.display() << whole.error().message;
+  EXPECT_EQ(*whole, n);
+  const std::string_view segments[] = {stored, tail};
+  auto pieces = check_jsonl_segments(segments, shared_keypair().public_keys(), hybrid);
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(*pieces, n);
+}
+
+void append_n(ManagedAuditChain& m, int n) {
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(m.append(audit_entry())) << i;
+}
+
+TEST(ManagedAuditChain, WithoutWorkerEntriesStayUntilFlushOrDrain) {
+  TempDir dir;
+  auto sink = std::make_shared<FileAuditSink>((dir / "audit.jsonl").string());
+  auto m = managed(sink, with([](RetentionPolicy& r) { r.min_retained = 4; }));
+  EXPECT_FALSE(m->has_worker());
+  append_n(*m, 3);
+  EXPECT_EQ(m->flush().value(), 0u);  // len <= min_retained
+  EXPECT_FALSE(fs::exists(dir / "audit.jsonl"));
+  append_n(*m, 7);
+  EXPECT_EQ(m->flush().value(), 6u);
+  EXPECT_EQ(m->chain().base_index(), 6u);
+  EXPECT_EQ(m->chain().resident_entries(), 4u);
+  EXPECT_EQ(m->drain().value(), 4u);
+  EXPECT_EQ(m->drain().value(), 0u);
+  const ManagedStats s = m->stats();
+  EXPECT_EQ(s.entries_appended, 10u);
+  EXPECT_EQ(s.entries_evicted, 10u);
+  EXPECT_EQ(s.resident_entries, 0u);
+  EXPECT_EQ(s.resident_bytes, 0u);
+  EXPECT_EQ(s.last_flush_index, 10u);
+  EXPECT_TRUE(s.sink_healthy);
+  EXPECT_EQ(m->chain().anchor_hash(), m->chain().head_hash());
+  expect_whole_chain(read_file(dir / "audit.jsonl"), *m, 10);
+  // New files are created with 0666 as the umask allows.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(dir / "audit.jsonl").permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+TEST(ManagedAuditChain, DroppingWritesEverythingWithOrWithoutAWorker) {
+  for (bool worker : {false, true}) {
+    TempDir dir;
+    const auto path = dir / "audit.jsonl";
+    RetentionPolicy retention;
+    if (worker) retention.flush_interval = std::chrono::hours(1);
+    auto m = managed(std::make_shared<FileAuditSink>(path.string()), retention);
+    EXPECT_EQ(m->has_worker(), worker);
+    append_n(*m, 5);
+    m.reset();
+    auto n = check_jsonl(read_file(path), shared_keypair().public_keys(), false);
+    ASSERT_TRUE(n) << worker;
+    EXPECT_EQ(*n, 5u) << worker;
+  }
+}
+
+TEST(ManagedAuditChain, WorkerWakesOnThresholdButKeepsMinRetained) {
+  auto sink = std::make_shared<SwitchableSink>();
+  auto m = managed(sink, with([](RetentionPolicy& r) {
+                     r.max_entries = 10;
+                     r.flush_interval = std::chrono::hours(1);
+                     r.min_retained = 20;
+                   }));
+  append_n(*m, 15);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sink->writes.load(), 0);  // woken, but nothing beyond the newest 20
+  append_n(*m, 10);
+  // Woken by the appends over the threshold, it writes no more than all but the newest 20. (A
+  // wake-up that comes while it writes is not kept, so how far it gets before the next wait is open.)
+  for (int i = 0; i < 300 && m->stats().last_flush_index == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const ManagedStats s = m->stats();
+  EXPECT_GE(s.last_flush_index, 1u);
+  EXPECT_LE(s.last_flush_index, 5u);
+  EXPECT_GE(s.resident_entries, 20u);
+  EXPECT_EQ(m->drain().value(), 25 - s.entries_evicted);
+  expect_whole_chain(sink->text, *m, 25);
+}
+
+TEST(ManagedAuditChain, FailingSinkKeepsEverythingAndReportsIt) {
+  auto sink = std::make_shared<SwitchableSink>();
+  auto m = managed(sink, with([](RetentionPolicy& r) { r.min_retained = 0; }));
+  append_n(*m, 3);
+  sink->failing = true;
+  EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink write: injected");
+  EXPECT_EQ(error_text(m->drain()), "serialization error: audit sink write: injected");
+  ManagedStats s = m->stats();
+  EXPECT_EQ(s.sink_failures, 2u);
+  EXPECT_FALSE(s.sink_healthy);
+  EXPECT_EQ(s.resident_entries, 3u);
+  EXPECT_EQ(s.entries_evicted, 0u);
+  sink->failing = false;
+  append_n(*m, 2);
+  EXPECT_EQ(m->flush().value(), 5u);
+  s = m->stats();
+  EXPECT_TRUE(s.sink_healthy);
+  EXPECT_EQ(s.sink_failures, 2u);
+  expect_whole_chain(sink->text, *m, 5);
+}
+
+TEST(ManagedAuditChain, BackpressurePolicies) {
+  const std::string rejected =
+      "serialization error: audit sink unavailable and buffer over threshold; append rejected (backpressure)";
+  {
+    auto sink = std::make_shared<SwitchableSink>();
+    auto m = managed(sink, with([](RetentionPolicy& r) {
+                       r.max_entries = 5;
+                       r.flush_interval = std::chrono::hours(1);
+                       r.min_retained = 0;
+                       r.on_sink_failure.kind = SinkFailurePolicy::Kind::Reject;
+                     }));
+    sink->failing = true;
+    append_n(*m, 3);  // a healthy sink never rejects
+    EXPECT_FALSE(m->flush());
+    append_n(*m, 3);  // accepted while at most 5 are resident
+    EXPECT_EQ(m->chain().resident_entries(), 6u);
+    EXPECT_EQ(error_text(m->append(audit_entry())), rejected);
+    EXPECT_EQ(m->chain().len(), 6u);
+    sink->failing = false;
+    EXPECT_EQ(m->flush().value(), 6u);
+    EXPECT_TRUE(m->append(audit_entry()));
+  }
+  {
+    auto sink = std::make_shared<SwitchableSink>();
+    auto m = managed(sink, with([](RetentionPolicy& r) {
+                       r.flush_interval = std::chrono::hours(1);
+                       r.on_sink_failure.kind = SinkFailurePolicy::Kind::Reject;
+                     }));
+    sink->failing = true;
+    append_n(*m, 3);
+    EXPECT_FALSE(m->drain());
+    append_n(*m, 3);  // no threshold: never rejected
+  }
+  {
+    auto sink = std::make_shared<SwitchableSink>();
+    auto m = managed(sink, with([](RetentionPolicy& r) { r.on_sink_failure.buffer_ceiling = 4; }));
+    append_n(*m, 4);
+    EXPECT_EQ(error_text(m->append(audit_entry())),
+              "serialization error: audit buffer ceiling 4 reached (sink not draining); append rejected");
+    EXPECT_EQ(m->drain().value(), 4u);
+    EXPECT_TRUE(m->append(audit_entry()));
+  }
+}
+
+TEST(ManagedAuditChain, BufferCeilingHoldsUnderConcurrentAppends) {
+  auto m = managed(std::make_shared<SwitchableSink>(),
+                   with([](RetentionPolicy& r) { r.on_sink_failure.buffer_ceiling = 10; }));
+  std::atomic<int> accepted{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 6; ++i) accepted += m->append(audit_entry()).has_value();
+      });
+    }
+  }
+  EXPECT_EQ(accepted.load(), 10);
+  EXPECT_EQ(m->chain().resident_entries(), 10u);
+}
+
+TEST(FileAuditSink, MissingDirectoryThenRecovery) {
+  TempDir dir;
+  const auto path = dir / "later" / "audit.jsonl";
+  auto m = managed(std::make_shared<FileAuditSink>(path.string()),
+                   with([](RetentionPolicy& r) { r.min_retained = 0; }));
+  append_n(*m, 3);
+  EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink open: No such file or directory");
+  EXPECT_EQ(m->stats().sink_failures, 1u);
+  EXPECT_FALSE(m->stats().sink_healthy);
+  EXPECT_EQ(m->chain().resident_entries(), 3u);
+  fs::create_directory(dir / "later");
+  append_n(*m, 1);
+  EXPECT_EQ(m->flush().value(), 4u);
+  EXPECT_TRUE(m->stats().sink_healthy);
+  expect_whole_chain(read_file(path), *m, 4);
+  // A path through a regular file fails to open even for a privileged process.
+  auto blocked = managed(std::make_shared<FileAuditSink>((dir / "later" / "audit.jsonl" / "x").string()), {});
+  append_n(*blocked, 1);
+  EXPECT_EQ(error_text(blocked->drain()), "serialization error: audit sink open: Not a directory");
+  const auto entries = *parse_jsonl(read_file(path));
+  EXPECT_EQ(error_text(FileAuditSink(std::string("a\0b", 3)).append_segment(entries)),
+            "serialization error: audit sink open: path contains a NUL byte");
+}
+
+TEST(FileAuditSink, RotatedFilesReadInOrderFormTheChain) {
+  TempDir dir;
+  const auto path = dir / "audit.jsonl";
+  auto m = managed(std::make_shared<FileAuditSink>(path.string()),
+                   with([](RetentionPolicy& r) { r.min_retained = 1; }));
+  append_n(*m, 4);
+  EXPECT_EQ(m->flush().value(), 3u);
+  fs::rename(path, dir / "audit.jsonl.1");
+  append_n(*m, 3);
+  EXPECT_EQ(m->flush().value(), 3u);
+  fs::remove(path);  // removed outright between cycles: the next write starts a new file
+  append_n(*m, 2);
+  EXPECT_EQ(m->flush().value(), 2u);
+  const std::string first = read_file(dir / "audit.jsonl.1"), last = read_file(path);
+  const std::string tail = *m->export_tail_jsonl();
+  // Entries 3..5 went with the removed file: the rest shows the gap.
+  const std::string_view gap[] = {first, last, tail};
+  auto r = check_jsonl_segments(gap, shared_keypair().public_keys(), false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().error.display(),
+      "audit chain broken at entry 3: segment boundary mismatch: expected next index 3, segment starts at 6");
+  EXPECT_EQ(testing::split_lines(first).size(), 3u);
+  EXPECT_EQ(testing::split_lines(last).size(), 2u);
+}
+
+// The file size limit makes a write stop part-way, as a full file system does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(FileAuditSink, AFailedWriteLeavesOnlyWholeLines) {
+  TempDir dir;
+  const auto path = dir / "audit.jsonl";
+  auto m = managed(std::make_shared<FileAuditSink>(path.string()),
+                   with([](RetentionPolicy& r) { r.min_retained = 0; }));
+  append_n(*m, 2);
+  ASSERT_EQ(m->flush().value(), 2u);
+  const auto stored = fs::file_size(path);
+  append_n(*m, 3);
+  {
+    FileSizeLimit limit(stored + 5000);  // room for part of the next line only
+    EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink write: File too large");
+    EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink write: File too large");
+  }
+  EXPECT_EQ(fs::file_size(path), stored);
+  EXPECT_EQ(m->stats().sink_failures, 2u);
+  EXPECT_EQ(m->flush().value(), 3u);
+  expect_whole_chain(read_file(path), *m, 5);
+}
+
+}  // namespace
+}  // namespace ostrel::pq::audit

@@ -1,0 +1,330 @@
+"""ManagedAuditChain and its file sink: retention, backpressure, the worker, and the faults it survives."""
+
+import gc
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair, SignedAuditChain
+
+STATS_KEYS = ["entries_appended", "entries_evicted", "resident_entries", "resident_bytes", "sink_failures",
+              "sink_healthy", "last_flush_index"]
+BACKPRESSURE = ("append failed: serialization error: audit sink unavailable and buffer over threshold; append "
+                "rejected (backpressure)")
+
+
+@pytest.fixture(scope="module")
+def keypair():
+    return OstrelKeyPair.generate()
+
+
+@pytest.fixture(scope="module")
+def keys(keypair):
+    return keypair.public_keys()
+
+
+def entry(i=0):
+    return AuditEntry(f"user{i}", "transfer", "permit", "rule r1")
+
+
+def fill(chain, n):
+    for i in range(n):
+        chain.append(entry(i))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+def assert_whole_chain(keys, stored, chain, hybrid=None):
+    tail = chain.export_tail_jsonl()
+    n = len(chain)
+    assert SignedAuditChain.verify_jsonl(stored + tail, keys, hybrid) == n
+    assert SignedAuditChain.verify_jsonl_segments([stored, tail], keys, hybrid) == n
+
+
+def run_script(tmp_path, body, timeout=60):
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(body))
+    return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=timeout,
+                          cwd=tmp_path)
+
+
+class TestConstruction:
+    def test_on_sink_failure_is_checked_exactly(self, keypair, tmp_path):
+        with pytest.raises(ValueError) as err:
+            ManagedAuditChain(keypair, str(tmp_path / "a"), on_sink_failure="Buffer")
+        assert str(err.value) == "on_sink_failure must be 'buffer' or 'reject', got 'Buffer'"
+
+    @pytest.mark.parametrize("secs", [-1.0, float("nan"), float("inf"), 1e300])
+    def test_flush_interval_must_be_a_duration(self, keypair, tmp_path, secs):
+        with pytest.raises(ValueError, match="flush_interval_secs"):
+            ManagedAuditChain(keypair, str(tmp_path / "a"), flush_interval_secs=secs)
+
+    def test_argument_types(self, keypair, tmp_path):
+        with pytest.raises(TypeError, match="argument 'sink_path'"):
+            ManagedAuditChain(keypair, tmp_path / "a")
+        with pytest.raises(OverflowError):
+            ManagedAuditChain(keypair, str(tmp_path / "a"), min_retained=-1)
+        chain = ManagedAuditChain(keypair, str(tmp_path / "a"), flush_interval_secs=1)
+        with pytest.raises(TypeError, match="argument 'entry'"):
+            chain.append("entry")
+
+    def test_stats_keys_in_order(self, keypair, tmp_path):
+        chain = ManagedAuditChain(keypair, str(tmp_path / "a"), hybrid=False)
+        stats = chain.stats()
+        assert list(stats) == STATS_KEYS
+        assert stats["sink_healthy"] is True
+        assert chain.is_hybrid is False and chain.is_empty and chain.head_hash == chain.anchor_hash == "genesis"
+
+
+class TestFlushAndDrain:
+    def test_without_worker(self, keypair, keys, tmp_path):
+        path = tmp_path / "audit.jsonl"
+        chain = ManagedAuditChain(keypair, str(path), min_retained=4)
+        fill(chain, 4)
+        assert chain.flush() == 0
+        assert not path.exists()
+        fill(chain, 6)
+        assert chain.flush() == 6
+        assert (chain.base_index, chain.resident_entries) == (6, 4)
+        assert chain.resident_bytes > 0
+        assert chain.drain() == 4
+        assert (chain.resident_entries, chain.resident_bytes, chain.base_index, len(chain)) == (0, 0, 10, 10)
+        assert chain.anchor_hash == chain.head_hash
+        stats = chain.stats()
+        assert (stats["entries_evicted"], stats["last_flush_index"], stats["entries_appended"]) == (10, 10, 10)
+        assert_whole_chain(keys, read(path), chain)
+
+    def test_worker_wakes_early_but_keeps_min_retained(self, keypair, keys, tmp_path):
+        path = tmp_path / "audit.jsonl"
+        chain = ManagedAuditChain(keypair, str(path), max_entries=10, min_retained=256)
+        fill(chain, 11)
+        time.sleep(0.3)  # woken by the 11th entry, and once more by the 200 ms period
+        assert not path.exists()
+        fill(chain, 250)
+        wait_for(lambda: chain.stats()["entries_evicted"] > 0)
+        assert chain.resident_entries >= 256
+        evicted = chain.stats()["entries_evicted"]
+        assert chain.drain() == 261 - evicted
+        assert_whole_chain(keys, read(path), chain)
+
+    def test_dropping_writes_everything(self, keypair, keys, tmp_path):
+        for i, kwargs in enumerate([{}, {"flush_interval_secs": 3600.0}, {"max_entries": 100}]):
+            path = tmp_path / f"audit{i}.jsonl"
+            chain = ManagedAuditChain(keypair, str(path), **kwargs)
+            fill(chain, 5)
+            del chain
+            gc.collect()
+            assert SignedAuditChain.verify_jsonl(read(path), keys) == 5, kwargs
+
+    def test_chains_alive_at_exit_are_written(self, tmp_path):
+        result = run_script(tmp_path, """
+            from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair
+            kp = OstrelKeyPair.generate()
+            kp.save_to_file("key")
+            holder = []
+            holder.append(holder)  # a cycle nothing collects before exit
+            for path, kwargs in [("a.jsonl", {}), ("b.jsonl", {"flush_interval_secs": 3600.0})]:
+                chain = ManagedAuditChain(kp, path, **kwargs)
+                for i in range(3):
+                    chain.append(AuditEntry("u", "a", "refuse", "d"))
+                holder.append(chain)
+        """)
+        assert result.returncode == 0, result.stderr
+        keys = OstrelKeyPair.load_from_file(str(tmp_path / "key")).public_keys()
+        for name in ["a.jsonl", "b.jsonl"]:
+            assert SignedAuditChain.verify_jsonl(read(tmp_path / name), keys) == 3
+
+
+class TestSinkFaults:
+    def test_missing_directory_then_recovery(self, keypair, keys, tmp_path):
+        path = tmp_path / "later" / "audit.jsonl"
+        chain = ManagedAuditChain(keypair, str(path), min_retained=0)
+        fill(chain, 3)
+        with pytest.raises(RuntimeError) as err:
+            chain.flush()
+        assert str(err.value) == "flush failed: serialization error: audit sink open: No such file or directory"
+        stats = chain.stats()
+        assert (stats["sink_failures"], stats["sink_healthy"], stats["resident_entries"]) == (1, False, 3)
+        (tmp_path / "later").mkdir()
+        fill(chain, 1)
+        assert chain.drain() == 4
+        assert chain.stats()["sink_healthy"] is True
+        assert_whole_chain(keys, read(path), chain)
+
+    def test_worker_recovers_when_the_directory_appears(self, keypair, keys, tmp_path):
+        path = tmp_path / "later" / "audit.jsonl"
+        chain = ManagedAuditChain(keypair, str(path), flush_interval_secs=0.01, min_retained=0)
+        fill(chain, 3)
+        wait_for(lambda: chain.stats()["sink_failures"] >= 1)
+        assert chain.stats()["sink_healthy"] is False and chain.resident_entries == 3
+        (tmp_path / "later").mkdir()
+        wait_for(lambda: chain.stats()["sink_healthy"])
+        wait_for(lambda: chain.resident_entries == 0)
+        assert_whole_chain(keys, read(path), chain)
+
+    @pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not stop a privileged process")
+    def test_read_only_directory(self, keypair, tmp_path):
+        ro = tmp_path / "ro"
+        ro.mkdir()
+        ro.chmod(0o555)
+        chain = ManagedAuditChain(keypair, str(ro / "audit.jsonl"))
+        fill(chain, 1)
+        with pytest.raises(RuntimeError, match="^drain failed: serialization error: audit sink open: Permission denied$"):
+            chain.drain()
+        assert chain.resident_entries == 1
+
+    def test_path_through_a_file(self, keypair, tmp_path):
+        (tmp_path / "file").write_text("")
+        chain = ManagedAuditChain(keypair, str(tmp_path / "file" / "audit.jsonl"))
+        fill(chain, 1)
+        with pytest.raises(RuntimeError) as err:
+            chain.drain()
+        assert str(err.value) == "drain failed: serialization error: audit sink open: Not a directory"
+
+    def test_reject_under_a_failing_sink(self, keypair, keys, tmp_path):
+        path = tmp_path / "later" / "audit.jsonl"
+        chain = ManagedAuditChain(keypair, str(path), max_entries=5, min_retained=0, on_sink_failure="reject")
+        fill(chain, 2)
+        with pytest.raises(RuntimeError):
+            chain.flush()
+        fill(chain, 4)  # accepted while at most 5 are resident
+        assert chain.resident_entries == 6
+        with pytest.raises(RuntimeError) as err:
+            chain.append(entry())
+        assert str(err.value) == BACKPRESSURE
+        (tmp_path / "later").mkdir()
+        assert chain.drain() == 6
+        chain.append(entry())
+        assert_whole_chain(keys, read(path), chain)
+
+    def test_reject_without_threshold_never_rejects(self, keypair, tmp_path):
+        chain = ManagedAuditChain(keypair, str(tmp_path / "no" / "a"), flush_interval_secs=3600.0, min_retained=0,
+                                  on_sink_failure="reject")
+        with pytest.raises(RuntimeError):
+            fill(chain, 1)
+            chain.flush()
+        fill(chain, 10)
+        assert chain.resident_entries == 11
+
+    def test_buffer_ceiling(self, keypair, tmp_path):
+        chain = ManagedAuditChain(keypair, str(tmp_path / "a"), hybrid=False, buffer_ceiling=3, on_sink_failure="buffer")
+        fill(chain, 3)
+        with pytest.raises(RuntimeError) as err:
+            chain.append(entry())
+        assert str(err.value) == ("append failed: serialization error: audit buffer ceiling 3 reached (sink not "
+                                  "draining); append rejected")
+        assert len(chain) == 3
+        assert chain.drain() == 3
+        chain.append(entry())
+
+    def test_rotation_between_cycles(self, keypair, keys, tmp_path):
+        path = tmp_path / "audit.jsonl"
+        chain = ManagedAuditChain(keypair, str(path), min_retained=1)
+        files = []
+        for round_ in range(3):
+            fill(chain, 3)
+            chain.flush()
+            rotated = tmp_path / f"audit.jsonl.{round_}"
+            os.rename(path, rotated)
+            files.append(read(rotated))
+        assert [f.count(b"\n") for f in files] == [2, 3, 3]
+        tail = chain.export_tail_jsonl()
+        assert SignedAuditChain.verify_jsonl_segments(files + [tail], keys) == len(chain) == 9
+        assert SignedAuditChain.verify_jsonl(b"".join(files) + tail, keys) == 9
+
+    def test_full_file_system(self, tmp_path):
+        # A file size limit makes writes stop part-way, as a full file system does.
+        result = run_script(tmp_path, """
+            import json, resource, signal
+            from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair, SignedAuditChain
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            kp = OstrelKeyPair.generate()
+            chain = ManagedAuditChain(kp, "audit.jsonl", min_retained=0)
+            for i in range(2):
+                chain.append(AuditEntry("u", "a", "permit", "d"))
+            chain.flush()
+            size = len(open("audit.jsonl", "rb").read())
+            soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size + 5000, hard))
+            for i in range(3):
+                chain.append(AuditEntry("u", "a", "permit", "d"))
+            errors = []
+            for _ in range(2):
+                try:
+                    chain.flush()
+                except RuntimeError as e:
+                    errors.append(str(e))
+            after_failure = len(open("audit.jsonl", "rb").read())
+            stats = chain.stats()
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+            written = chain.flush()
+            data = open("audit.jsonl", "rb").read()
+            print(json.dumps({"errors": errors, "size": size, "after_failure": after_failure, "stats": stats,
+                              "written": written,
+                              "verified": SignedAuditChain.verify_jsonl(data + chain.export_tail_jsonl(), kp.public_keys())}))
+        """)
+        assert result.returncode == 0, result.stderr
+        out = json.loads(result.stdout)
+        assert out["errors"] == ["flush failed: serialization error: audit sink write: File too large"] * 2
+        assert out["after_failure"] == out["size"]  # the partial line was taken back
+        assert (out["stats"]["sink_failures"], out["stats"]["sink_healthy"]) == (2, False)
+        assert out["stats"]["resident_entries"] == 3
+        assert (out["written"], out["verified"]) == (3, 5)
+
+    def test_killed_while_flushing_under_a_flood(self, tmp_path):
+        script = tmp_path / "flood.py"
+        script.write_text(textwrap.dedent("""
+            import threading
+            from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair
+            kp = OstrelKeyPair.generate()
+            kp.save_to_file("key")
+            chain = ManagedAuditChain(kp, "audit.jsonl", max_entries=20, flush_interval_secs=0.002, min_retained=0)
+            def flood():
+                while True:
+                    chain.append(AuditEntry("u", "a", "permit", "d"))
+            for _ in range(4):
+                threading.Thread(target=flood, daemon=True).start()
+            threading.Event().wait()
+        """))
+        proc = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path)
+        try:
+            path = tmp_path / "audit.jsonl"
+            wait_for(lambda: path.exists() and path.stat().st_size > 200_000, timeout=30)
+            time.sleep(0.2)
+        finally:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+        data = read(tmp_path / "audit.jsonl")
+        keys = OstrelKeyPair.load_from_file(str(tmp_path / "key")).public_keys()
+        whole, _, torn = data.rpartition(b"\n")
+        complete = whole.split(b"\n")
+        assert [json.loads(line)["index"] for line in complete] == list(range(len(complete)))
+        assert SignedAuditChain.verify_jsonl(whole + b"\n", keys) == len(complete)
+        if torn:
+            with pytest.raises(ValueError, match=f"^audit chain parse failed: serialization error: parse failed at "
+                                                 f"entry #{len(complete)}: "):
+                SignedAuditChain.verify_jsonl(data, keys)
+
+
+def test_audited_gate_example_runs():
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "audited_gate.py")
+    result = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "auditor: 60 entries over 2 files verify" in result.stdout
+    assert "a deleted line is detected: audit chain verification failed: audit chain broken at entry 3" in result.stdout
