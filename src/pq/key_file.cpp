@@ -84,8 +84,12 @@ std::filesystem::path target_of(const std::string& path) {
 // A fresh name beside the target; created exclusively, so an existing file is never reused.
 std::string temporary_name(const std::filesystem::path& target) {
   const std::string id = common::Uuid::new_v4().to_string();
-  std::filesystem::path dir = target.parent_path();
-  std::string name = "." + target.filename().string() + ".tmp-" + id.substr(0, 8) + id.substr(9, 4);
+  std::string name = ".";
+  name.append(target.filename().string());
+  name.append(".tmp-");
+  name.append(std::string_view(id).substr(0, 8));
+  name.append(std::string_view(id).substr(9, 4));
+  const std::filesystem::path dir = target.parent_path();
   return (dir.empty() ? std::filesystem::path(name) : dir / name).string();
 }
 

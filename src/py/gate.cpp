@@ -20,6 +20,7 @@
 #include "py/bind/json_value.hpp"
 #include "py/blocking.hpp"
 #include "py/invalidation_broadcaster_arg.hpp"
+#include "py/pq_token_signer.hpp"
 #include "py/verdict.hpp"
 
 namespace ostrel::py {
@@ -61,11 +62,12 @@ struct Options {
   std::optional<std::uint64_t> max_session_actions;
   bool enable_drift = true;
   std::optional<double> geo_drift_max_km;
+  std::shared_ptr<core::TokenSigner> token_signer;
   PyObject* broadcaster = nullptr;  // borrowed from the call; nullptr for None or omitted
 };
 
-// token_signer and rate_store name classes this build does not offer: None is the only value
-// they accept, anything else is refused the way a wrong class is.
+// rate_store names a class this build does not offer: None is the only value it accepts,
+// anything else is refused the way a wrong class is.
 bind::PyResult<void> require_none(const ConstructorArgs& a, Param i, std::string_view param,
                                   std::string_view expected) {
   PyObject* obj = a.raw(i);
@@ -92,7 +94,9 @@ bind::PyResult<Options> load_options(const ConstructorArgs& a) {
   auto enable_drift = a.get_or<bool>(kEnableDrift, true);
   if (!enable_drift) return bind::pending();
   o.enable_drift = *enable_drift;
-  if (!require_none(a, kTokenSigner, "token_signer", "PqTokenSigner")) return bind::pending();
+  auto signer = a.get<std::optional<TokenSignerRef>>(kTokenSigner);
+  if (!signer) return bind::pending();
+  if (*signer) o.token_signer = std::move((*signer)->signer);
   auto geo = a.get<std::optional<double>>(kGeoDriftMaxKm);
   if (!geo) return bind::pending();
   o.geo_drift_max_km = *geo;
@@ -115,6 +119,7 @@ bind::PyResult<GateHandle> assemble(core::PolicySet policies, const Options& o) 
     chain.push_back(std::move(invariants));
   }
   core::Gate gate = core::Gate::create(std::move(chain), o.observe_only);
+  if (o.token_signer) gate = std::move(gate).with_token_signer(o.token_signer);
   if (o.broadcaster != nullptr) {
     auto broadcaster = invalidation_broadcaster_from_py(o.broadcaster);
     if (!broadcaster) {

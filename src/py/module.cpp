@@ -14,12 +14,17 @@
 #include "py/bind/types.hpp"
 #include "py/blocking.hpp"
 #include "py/device_fingerprint.hpp"
+#include "py/directory_token_verifier.hpp"
 #include "py/gate.hpp"
 #include "py/geo_location.hpp"
 #include "py/in_memory_invalidation_broadcaster.hpp"
 #include "py/invalidation_listener_handle.hpp"
 #include "py/invalidation_scope.hpp"
+#include "py/ostrel_key_pair.hpp"
 #include "py/permit_token.hpp"
+#include "py/pq_token_signer.hpp"
+#include "py/public_key_bundle.hpp"
+#include "py/public_key_directory.hpp"
 #include "py/spawn_invalidation_listener.hpp"
 #include "py/verdict.hpp"
 
@@ -47,6 +52,11 @@ constexpr Registration kRegistry[] = {
     {"DeviceFingerprint", &class_object<core::DeviceFingerprint>},
     {"Verdict", &class_object<core::Verdict>},
     {"PermitToken", &class_object<core::PermitToken>},
+    {"PqTokenSigner", &class_object<TokenSignerRef>},
+    {"OstrelKeyPair", &class_object<KeyPairRef>},
+    {"PublicKeyBundle", &class_object<pq::PublicKeyBundle>},
+    {"PublicKeyDirectory", &class_object<DirectoryRef>},
+    {"DirectoryTokenVerifier", &class_object<DirectoryVerifierRef>},
     {"InMemoryInvalidationBroadcaster", &class_object<InMemoryBroadcasterRef>},
     {"InvalidationScope", &class_object<core::InvalidationScope>},
     {"InvalidationListenerHandle", &class_object<ListenerHandle>},
