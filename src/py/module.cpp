@@ -25,6 +25,7 @@
 #include "py/pq_token_signer.hpp"
 #include "py/public_key_bundle.hpp"
 #include "py/public_key_directory.hpp"
+#include "py/secure_channel.hpp"
 #include "py/spawn_invalidation_listener.hpp"
 #include "py/verdict.hpp"
 
@@ -55,6 +56,7 @@ constexpr Registration kRegistry[] = {
     {"PqTokenSigner", &class_object<TokenSignerRef>},
     {"OstrelKeyPair", &class_object<KeyPairRef>},
     {"PublicKeyBundle", &class_object<pq::PublicKeyBundle>},
+    {"SecureChannel", &class_object<SecureChannelRef>},
     {"PublicKeyDirectory", &class_object<DirectoryRef>},
     {"DirectoryTokenVerifier", &class_object<DirectoryVerifierRef>},
     {"InMemoryInvalidationBroadcaster", &class_object<InMemoryBroadcasterRef>},
