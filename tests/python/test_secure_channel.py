@@ -4,6 +4,9 @@ and an independent construction with the cryptography package that must agree by
 import datetime
 import json
 import os
+import pathlib
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -356,3 +359,14 @@ class TestAgainstCryptography:
         sealed = seal_independently(bundle, signed)
         assert b.receive_signed(sealed, "ctx") == b"signed elsewhere"
         assert error_of(ValueError, b.receive_signed, sealed, "ctx") == replay(json.loads(signed)["signed_payload"]["nonce"])
+
+
+def test_example_refuses_the_replay_and_the_wrong_context():
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "secure_channel.py"
+    out = subprocess.run([sys.executable, str(example)], check=True, capture_output=True, text=True).stdout
+    lines = {line.split(".", 1)[0]: line for line in out.splitlines() if line[:1].isdigit()}
+    assert "-> PERMIT" in lines["2"]
+    assert "got PERMIT" in lines["3"]
+    assert lines["4"].startswith("4. replay refused: receive_signed failed: replay detected: nonce ")
+    assert lines["5"].startswith("5. wrong context refused: receive_signed failed: signature verification failed: "
+                                 "signed payload context is 'permit-response', expected 'permit-request'")
