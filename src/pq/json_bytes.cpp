@@ -2,11 +2,7 @@
 
 namespace ostrel::pq {
 
-void write_bytes(common::json::Writer& w, std::span<const std::uint8_t> bytes) {
-  w.begin_array();
-  for (std::uint8_t b : bytes) w.u64(b);
-  w.end_array();
-}
+void write_bytes(common::json::Writer& w, std::span<const std::uint8_t> bytes) { w.byte_array(bytes); }
 
 std::string rfc3339_with_offset(common::Instant t) {
   std::string s = common::format_rfc3339(t);

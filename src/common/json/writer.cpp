@@ -140,6 +140,25 @@ Writer& Writer::u64(std::uint64_t v) {
   return *this;
 }
 
+Writer& Writer::byte_array(std::span<const std::uint8_t> bytes) {
+  separate();
+  const std::size_t start = out_.size();
+  out_.resize(start + 2 + 4 * bytes.size());
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (const std::uint8_t b : bytes) {
+    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+    *p++ = static_cast<char>('0' + b % 10);
+    *p++ = ',';
+  }
+  if (!bytes.empty()) --p;
+  *p++ = ']';
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  need_comma_ = true;
+  return *this;
+}
+
 Writer& Writer::i64(std::int64_t v) {
   separate();
   append_int(out_, v);

@@ -11,6 +11,7 @@
 // (10.0, 0.1, 1e+300), and a non-finite float is written as null.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ class Writer {
 
   Writer& string(std::string_view s);
   Writer& u64(std::uint64_t v);
+  // An array of integers 0 to 255, one per byte: how byte strings are written. Grows the buffer
+  // once, by at most 2 + 4 * bytes.size() characters.
+  Writer& byte_array(std::span<const std::uint8_t> bytes);
   Writer& i64(std::int64_t v);
   Writer& f64(double v);
   Writer& boolean(bool v);

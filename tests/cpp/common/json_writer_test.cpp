@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "common/json/reader.hpp"
 
@@ -41,6 +43,31 @@ TEST(JsonWriter, WritesCompactJsonWithMembersInWrittenOrder) {
   EXPECT_EQ(w.str(),
             R"({"z":18446744073709551615,"a":-9223372036854775808,"list":[true,null,{},[],"s"],)"
             R"("nested":{"k":0.5},"raw":{"x":1},null})");
+}
+
+TEST(JsonWriter, ByteArraysAreWrittenAsTheIntegersOneByOne) {
+  std::vector<std::uint8_t> all(256);
+  std::string expected = "[";
+  for (int i = 0; i < 256; ++i) {
+    all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    expected += std::to_string(i) + (i < 255 ? "," : "]");
+  }
+  Writer w;
+  w.begin_object()
+      .key("all")
+      .byte_array(all)
+      .key("none")
+      .byte_array({})
+      .key("one")
+      .byte_array(all)
+      .end_object();
+  EXPECT_EQ(w.str(), "{\"all\":" + expected + ",\"none\":[],\"one\":" + expected + "}");
+  Writer in_array;
+  in_array.begin_array()
+      .byte_array(std::vector<std::uint8_t>{0})
+      .byte_array(std::vector<std::uint8_t>{200, 9})
+      .end_array();
+  EXPECT_EQ(in_array.str(), "[[0],[200,9]]");
 }
 
 TEST(JsonWriter, FloatsAreShortestRoundTripWithAFractionOrExponent) {
