@@ -381,3 +381,13 @@ def test_token_signed_in_one_process_verifies_in_another(keypair, other, tmp_pat
     forged = PermitToken(**(wire | {"action_name": "transfer_all"}))
     with pytest.raises(ValueError):
         DirectoryTokenVerifier(directory).verify(forged, forged.signature)
+
+
+def test_signed_tokens_example_runs():
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "signed_tokens.py")
+    r = subprocess.run([sys.executable, example], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert any(line.startswith("verified ") for line in lines), r.stdout
+    assert any(line.startswith("refused    altered token: verify failed: signature verification failed: ")
+               for line in lines), r.stdout
