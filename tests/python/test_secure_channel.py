@@ -201,6 +201,58 @@ class TestSignedMessages:
         assert received == [[f"{t}-{i}".encode() for i in range(10)] for t in range(4)]
 
 
+def runs_unlocked(call, attempts=10):
+    """Whether another thread, already waiting for the interpreter lock, gets it while `call`
+    runs. With a switch interval far longer than the call, it can only get it from a call that
+    lets the lock go."""
+    go, ran, ack, stop = (threading.Event() for _ in range(4))
+
+    def waiter():
+        while True:
+            go.wait()
+            go.clear()
+            if stop.is_set():
+                return
+            ran.set()
+            ack.set()
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    try:
+        # The waiter may not be scheduled in time for one short call; it is for some of them.
+        for _ in range(attempts):
+            ran.clear()
+            ack.clear()
+            go.set()
+            call()
+            seen = ran.is_set()
+            ack.wait()
+            if seen:
+                return True
+        return False
+    finally:
+        stop.set()
+        go.set()
+        thread.join()
+        sys.setswitchinterval(previous)
+
+
+class TestInterpreterLock:
+    def test_other_threads_run_while_a_call_works(self, a, b):
+        big = os.urandom(64 * 1024)
+        sealed_data, sealed_signed = a.send_data(big), [a.send_signed(big, "ctx", "c") for _ in range(10)]
+        assert runs_unlocked(lambda: a.send_data(big))
+        assert runs_unlocked(lambda: a.send_signed(big, "ctx", "c"))
+        assert runs_unlocked(lambda: b.receive_data(sealed_data))
+        assert runs_unlocked(lambda: b.receive_signed(sealed_signed.pop(), "ctx"))
+
+    def test_the_probe_sees_a_call_that_keeps_the_lock(self):
+        numbers = [float(i % 977) for i in range(200_000)]
+        assert not runs_unlocked(lambda: sorted(numbers), attempts=3)
+
+
 class TestSurface:
     def test_repr_and_ids(self, a, a_keys, b_keys):
         assert (a.local_key_id, a.remote_key_id) == (a_keys.id, b_keys.id)
