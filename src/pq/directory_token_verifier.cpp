@@ -13,9 +13,10 @@ using Error = DirectoryVerifyError;
 
 namespace {
 
-// Enough for every key a verifier meets in practice; past it the cache starts again rather
-// than grow with whatever ids a directory serves.
-constexpr std::size_t kMaxCachedKeys = 256;
+// A decoded ML-DSA key holds its expanded matrix (about 30 KiB). Enough for the signers a
+// verifier meets in practice (a few gate replicas); past it the cache starts again rather than
+// grow with whatever ids a directory serves.
+constexpr std::size_t kMaxCachedKeys = 64;
 
 }  // namespace
 

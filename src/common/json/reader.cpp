@@ -281,6 +281,75 @@ struct NodeAccess {
     return {};
   }
 
+  // An array of integers 0 to 255: push(byte) for each. Byte strings are written this way, so
+  // arrays of thousands of small integers are common (keys, signatures). The plain form (decimal
+  // integers without leading zeros, commas, JSON whitespace) is read straight from the text; on
+  // anything else, reset() drops what was pushed and the array goes element by element through
+  // u8() for its exact message.
+  template <class Push, class Reset>
+  static Result<void, SchemaError> each_byte(Node& n, std::string_view expected, Push&& push, Reset&& reset) {
+    if (n.pos_ != nullptr && n.pos_ < end_of(*n.ctx_) && *n.pos_ == '[') {
+      if (scan_bytes(n.pos_, push)) {
+        auto arr = open<od::array>(n, expected, NodeKind::Array);
+        if (!arr) return fail(arr.error());
+        // Moves the parser past the array; its text was read above.
+        if (auto skipped = arr->raw_json(); skipped.error()) {
+          return fail(walk_error(*n.ctx_, skipped.error(), current(*n.ctx_)));
+        }
+        return {};
+      }
+      reset();
+    }
+    return each_element(n, expected, [&](Node& e) -> Result<void, SchemaError> {
+      return visit_child(e, [&](Node& c) -> Result<void, SchemaError> {
+        auto b = c.u8();
+        if (!b) return fail(b.error());
+        push(*b);
+        return {};
+      });
+    });
+  }
+
+  // Reads "[b, ...]" from its opening bracket; true when it is the plain form through its
+  // closing bracket. The text is followed by zero bytes of padding, which stop every loop here
+  // (a zero byte is neither digit, space, comma nor bracket), so no bound is checked.
+  template <class Push>
+  static bool scan_bytes(const char* p, Push& push) {
+    const auto space = [&] {
+      while (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') ++p;
+    };
+    const auto digit = [&] { return static_cast<unsigned>(static_cast<unsigned char>(*p) - '0'); };
+    ++p;  // '['
+    space();
+    if (*p == ']') return true;
+    for (;;) {
+      unsigned v = digit();
+      if (v > 9) return false;
+      ++p;
+      if (v != 0) {  // no leading zeros
+        if (unsigned d = digit(); d <= 9) {
+          v = v * 10 + d;
+          ++p;
+          if (d = digit(); d <= 9) {
+            v = v * 10 + d;
+            ++p;
+            if (digit() <= 9 || v > UINT8_MAX) return false;
+          }
+        }
+      }
+      // Anything after the number but a comma or the closing bracket ('.', 'e', a digit after
+      // a zero) is left to the full reader.
+      if (*p != ',' && *p != ']') {
+        space();
+        if (*p != ',' && *p != ']') return false;
+      }
+      push(static_cast<std::uint8_t>(v));
+      if (*p == ']') return true;
+      ++p;
+      space();
+    }
+  }
+
   template <class Fn>
   static Result<void, SchemaError> each_element(Node& n, std::string_view expected, Fn&& fn) {
     auto arr = open<od::array>(n, expected, NodeKind::Array);
@@ -416,14 +485,8 @@ Result<std::optional<double>, SchemaError> Node::optional_f64(std::string_view e
 
 Result<std::vector<std::uint8_t>, SchemaError> Node::bytes(std::string_view expected) {
   std::vector<std::uint8_t> out;
-  auto r = NodeAccess::each_element(*this, expected, [&](Node& e) -> Result<void, SchemaError> {
-    return NodeAccess::visit_child(e, [&](Node& c) -> Result<void, SchemaError> {
-      auto b = c.u8();
-      if (!b) return fail(b.error());
-      out.push_back(*b);
-      return {};
-    });
-  });
+  auto r = NodeAccess::each_byte(
+      *this, expected, [&](std::uint8_t b) { out.push_back(b); }, [&] { out.clear(); });
   if (!r) return fail(r.error());
   return out;
 }
@@ -437,20 +500,18 @@ Result<SecureBytes, SchemaError> Node::secret_bytes(std::string_view expected) {
     std::vector<std::uint8_t>& v;
     ~Wipe() { secure_wipe(v.data(), v.capacity()); }
   } wipe{out};
-  auto r = NodeAccess::each_element(*this, expected, [&](Node& e) -> Result<void, SchemaError> {
-    return NodeAccess::visit_child(e, [&](Node& c) -> Result<void, SchemaError> {
-      auto b = c.u8();
-      if (!b) return fail(b.error());
-      if (out.size() == out.capacity()) {
-        std::vector<std::uint8_t> bigger;
-        bigger.reserve(out.capacity() * 2);
-        bigger.assign(out.begin(), out.end());
-        secure_wipe(out.data(), out.capacity());
-        out.swap(bigger);
-      }
-      out.push_back(*b);
-      return {};
-    });
+  auto r = NodeAccess::each_byte(*this, expected, [&](std::uint8_t b) {
+    if (out.size() == out.capacity()) {
+      std::vector<std::uint8_t> bigger;
+      bigger.reserve(out.capacity() * 2);
+      bigger.assign(out.begin(), out.end());
+      secure_wipe(out.data(), out.capacity());
+      out.swap(bigger);
+    }
+    out.push_back(b);
+  }, [&] {
+    secure_wipe(out.data(), out.capacity());
+    out.clear();
   });
   if (!r) return fail(r.error());
   return SecureBytes(std::span<const std::uint8_t>(out));
