@@ -1,7 +1,6 @@
 #include "pq/hybrid_encryption.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/secure_bytes.hpp"
 #include "common/uuid.hpp"
