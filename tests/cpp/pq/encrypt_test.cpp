@@ -240,22 +240,24 @@ TEST(HybridEncryption, UnusableKeysAreReportedWhereTheyAreNeeded) {
 }
 
 TEST(HybridEncryption, EachFailingRandomDrawIsAnEncryptionError) {
+  // Built (and its keypair generated) before counting starts, so only encrypt's draws count.
+  const Encryptor& encryptor = hybrid_encryptor();
   std::uint64_t draws = 0;
   {
     crypto::testing::RandomFailureScope count(0);
-    ASSERT_TRUE(hybrid_encryptor().encrypt(as_bytes("m")));
+    ASSERT_TRUE(encryptor.encrypt(as_bytes("m")));
     draws = count.draws();
   }
-  ASSERT_GE(draws, 3u);  // encapsulation, ephemeral secret, nonce
+  ASSERT_EQ(draws, 3u);  // encapsulation, ephemeral secret, nonce
   for (std::uint64_t i = 1; i <= draws; ++i) {
     crypto::testing::RandomFailureScope fail(i);
-    auto r = hybrid_encryptor().encrypt(as_bytes("m"));
+    auto r = encryptor.encrypt(as_bytes("m"));
     ASSERT_FALSE(r) << "draw " << i;
     EXPECT_EQ(r.error().kind, PqError::Kind::Encryption) << error_text(r);
   }
   crypto::testing::RandomFailureScope fail_nonce(draws);
   EXPECT_TRUE(
-      error_text(hybrid_encryptor().encrypt(as_bytes("m"))).starts_with("encryption failed: nonce RNG: "));
+      error_text(encryptor.encrypt(as_bytes("m"))).starts_with("encryption failed: nonce RNG: "));
 }
 
 TEST(EncryptedPayloadJson, WritesTheSevenKeysInOrderAndReadsThemBack) {
