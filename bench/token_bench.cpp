@@ -132,7 +132,8 @@ void BM_DirectoryVerify(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const std::size_t k = i++ % kTokens;
-    auto r = runtime::block_on(verifier.verify_with_expiry(f.tokens[k], f.envelopes[k], true));
+    // Checked at the tokens' issue time: both expiry checks run, and none has expired.
+    auto r = runtime::block_on(verifier.verify_at(f.tokens[k], f.envelopes[k], true, f.tokens[k].issued_at));
     if (!r || !*r) state.SkipWithError("refused");
   }
 }

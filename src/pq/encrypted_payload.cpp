@@ -36,16 +36,11 @@ constexpr json::ObjectSchema kSchema{
 }  // namespace
 
 void EncryptedPayload::write_json(json::Writer& w) const {
-  w.begin_object().key(kFields[kKemCiphertext]);
-  write_bytes(w, kem_ciphertext);
-  w.key(kFields[kEncryptedData]);
-  write_bytes(w, encrypted_data);
-  w.key(kFields[kNonce]);
-  write_bytes(w, nonce);
-  w.key(kFields[kAuthTag]);
-  write_bytes(w, auth_tag);
-  w.key(kFields[kEphemeralPk]);
-  write_bytes(w, ephemeral_x25519_pk);
+  w.begin_object().key(kFields[kKemCiphertext]).bytes(kem_ciphertext);
+  w.key(kFields[kEncryptedData]).bytes(encrypted_data);
+  w.key(kFields[kNonce]).bytes(nonce);
+  w.key(kFields[kAuthTag]).bytes(auth_tag);
+  w.key(kFields[kEphemeralPk]).bytes(ephemeral_x25519_pk);
   w.key(kFields[kRecipientKeyId]).string(recipient_key_id);
   w.key(kFields[kPayloadId]).string(payload_id).end_object();
 }

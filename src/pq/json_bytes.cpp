@@ -2,8 +2,6 @@
 
 namespace ostrel::pq {
 
-void write_bytes(common::json::Writer& w, std::span<const std::uint8_t> bytes) { w.byte_array(bytes); }
-
 std::string rfc3339_with_offset(common::Instant t) {
   std::string s = common::format_rfc3339(t);
   s.pop_back();  // the "Z"

@@ -1,5 +1,5 @@
 #pragma once
-// Byte strings in the records of this layer are JSON arrays of integers 0 to 255.
+// Sizes and time renderings shared by the JSON records of this layer.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,9 +10,7 @@
 
 namespace ostrel::pq {
 
-void write_bytes(common::json::Writer& w, std::span<const std::uint8_t> bytes);
-
-// Upper bound of the text write_bytes produces, for buffers that must never reallocate
+// Upper bound of the text Writer::bytes produces, for buffers that must never reallocate
 // (a reallocation would free an unwiped copy of secret bytes).
 constexpr std::size_t byte_array_bound(std::size_t n) { return 2 + 4 * n; }
 // Upper bound of a JSON string holding `s` (control characters escaped as \uXXXX).

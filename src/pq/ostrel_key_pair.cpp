@@ -161,21 +161,21 @@ void SecretKeyPairWire::write(json::Writer& w, const OstrelKeyPair& kp) {
     w.null();
   }
   w.key("ml_dsa_signing_key");
-  write_bytes(w, kp.ml_dsa_signing_key.span());
+  w.bytes(kp.ml_dsa_signing_key.span());
   w.key("ml_dsa_verifying_key");
-  write_bytes(w, kp.ml_dsa_verifying_key);
+  w.bytes(kp.ml_dsa_verifying_key);
   w.key("ml_kem_decapsulation_key");
-  write_bytes(w, kp.ml_kem_decapsulation_key.span());
+  w.bytes(kp.ml_kem_decapsulation_key.span());
   w.key("ml_kem_encapsulation_key");
-  write_bytes(w, kp.ml_kem_encapsulation_key);
+  w.bytes(kp.ml_kem_encapsulation_key);
   w.key("ed25519_signing_key");
-  write_bytes(w, kp.ed25519_signing_key.span());
+  w.bytes(kp.ed25519_signing_key.span());
   w.key("ed25519_verifying_key");
-  write_bytes(w, kp.ed25519_verifying_key);
+  w.bytes(kp.ed25519_verifying_key);
   w.key("x25519_secret_key");
-  write_bytes(w, kp.x25519_secret_key.span());
+  w.bytes(kp.x25519_secret_key.span());
   w.key("x25519_public_key");
-  write_bytes(w, kp.x25519_public_key);
+  w.bytes(kp.x25519_public_key);
   w.end_object();
 }
 

@@ -35,13 +35,13 @@ constexpr json::ObjectSchema kBundleSchema{
 
 void PublicKeyBundle::write_json(json::Writer& w) const {
   w.begin_object().key("id").string(id).key("ml_dsa_verifying_key");
-  write_bytes(w, ml_dsa_verifying_key);
+  w.bytes(ml_dsa_verifying_key);
   w.key("ml_kem_encapsulation_key");
-  write_bytes(w, ml_kem_encapsulation_key);
+  w.bytes(ml_kem_encapsulation_key);
   w.key("ed25519_verifying_key");
-  write_bytes(w, ed25519_verifying_key);
+  w.bytes(ed25519_verifying_key);
   w.key("x25519_public_key");
-  write_bytes(w, x25519_public_key);
+  w.bytes(x25519_public_key);
   w.key("created_at").string(common::format_rfc3339(created_at)).key("expires_at");
   if (expires_at) {
     w.string(common::format_rfc3339(*expires_at));

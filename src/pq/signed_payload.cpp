@@ -26,12 +26,12 @@ constexpr json::ObjectSchema kPayloadSchema{
 
 void SignedPayload::write_json(json::Writer& w) const {
   w.begin_object().key("data");
-  write_bytes(w, data);
+  w.bytes(data);
   w.key("ml_dsa_signature");
-  write_bytes(w, ml_dsa_signature);
+  w.bytes(ml_dsa_signature);
   w.key("ed25519_signature");
   if (ed25519_signature) {
-    write_bytes(w, *ed25519_signature);
+    w.bytes(*ed25519_signature);
   } else {
     w.null();
   }

@@ -29,10 +29,10 @@ std::vector<std::uint8_t> SignedTokenEnvelope::to_json_bytes() const {
   json::Writer w(byte_array_bound(ml_dsa_signature.size() + 64) + string_bound(key_id.size()) +
                  string_bound(algorithm.size()) + 80);
   w.begin_object().key("key_id").string(key_id).key("algorithm").string(algorithm).key("ml_dsa_signature");
-  write_bytes(w, ml_dsa_signature);
+  w.bytes(ml_dsa_signature);
   if (ed25519_signature) {
     w.key("ed25519_signature");
-    write_bytes(w, *ed25519_signature);
+    w.bytes(*ed25519_signature);
   }
   w.end_object();
   const std::string& text = w.str();

@@ -140,25 +140,6 @@ Writer& Writer::u64(std::uint64_t v) {
   return *this;
 }
 
-Writer& Writer::byte_array(std::span<const std::uint8_t> bytes) {
-  separate();
-  const std::size_t start = out_.size();
-  out_.resize(start + 2 + 4 * bytes.size());
-  char* p = out_.data() + start;
-  *p++ = '[';
-  for (const std::uint8_t b : bytes) {
-    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
-    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
-    *p++ = static_cast<char>('0' + b % 10);
-    *p++ = ',';
-  }
-  if (!bytes.empty()) --p;
-  *p++ = ']';
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
-  need_comma_ = true;
-  return *this;
-}
-
 Writer& Writer::i64(std::int64_t v) {
   separate();
   append_int(out_, v);
@@ -183,6 +164,28 @@ Writer& Writer::boolean(bool v) {
 Writer& Writer::null() {
   separate();
   out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::bytes(std::span<const std::uint8_t> b) {
+  // Keys and signatures run to thousands of bytes: the text is sized first and filled in
+  // place, without a call per byte.
+  separate();
+  std::size_t length = 2 + (b.empty() ? 0 : b.size() - 1);
+  for (std::uint8_t x : b) length += x >= 100 ? 3 : x >= 10 ? 2 : 1;
+  std::size_t at = out_.size();
+  out_.resize(at + length);
+  char* p = out_.data() + at;
+  *p++ = '[';
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    const unsigned x = b[i];
+    if (x >= 100) *p++ = static_cast<char>('0' + x / 100);
+    if (x >= 10) *p++ = static_cast<char>('0' + x / 10 % 10);
+    *p++ = static_cast<char>('0' + x % 10);
+  }
+  *p = ']';
   need_comma_ = true;
   return *this;
 }

@@ -33,13 +33,12 @@ class Writer {
 
   Writer& string(std::string_view s);
   Writer& u64(std::uint64_t v);
-  // An array of integers 0 to 255, one per byte: how byte strings are written. Grows the buffer
-  // once, by at most 2 + 4 * bytes.size() characters.
-  Writer& byte_array(std::span<const std::uint8_t> bytes);
   Writer& i64(std::int64_t v);
   Writer& f64(double v);
   Writer& boolean(bool v);
   Writer& null();
+  // A byte string, as the system writes them: an array of its bytes as integers 0 to 255.
+  Writer& bytes(std::span<const std::uint8_t> b);
   Writer& value(const Value& v);
   // Writes raw, already well-formed JSON text as the next value (for nesting a record written
   // by another writer).

@@ -27,7 +27,7 @@ constexpr json::ObjectSchema kManifestSchema{
 std::string SignedDirectoryManifest::to_json() const {
   json::Writer w(string_bound(bundles_json.size()) + byte_array_bound(signature.size()) + 40);
   w.begin_object().key("bundles_json").string(bundles_json).key("signature");
-  write_bytes(w, signature);
+  w.bytes(signature);
   w.end_object();
   return std::move(w).take();
 }

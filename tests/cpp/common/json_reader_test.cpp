@@ -110,6 +110,19 @@ TEST(JsonReader, ReadsEveryGetterInAnyKeyOrder) {
   EXPECT_EQ(rec->kind, 1u);
   EXPECT_EQ(rec->tags, (std::vector<std::string>{"x", "y\n"}));
 
+  // Byte arrays in every spacing, empty, and in a form only the element-by-element path reads
+  // (-0 is the integer 0): what the plain form had read before it stopped is not kept twice.
+  for (const auto& [key, bytes] : std::vector<std::pair<std::string, std::vector<std::uint8_t>>>{
+           {"[]", {}},
+           {"[ ]", {}},
+           {"[\n1 ,\t2\r, 3 ]", {1, 2, 3}},
+           {"[0,10,100,200,255]", {0, 10, 100, 200, 255}},
+           {"[5,9,-0,7]", {5, 9, 0, 7}}}) {
+    auto r = read_rec(R"({"name":"","id":0,"key":)" + key + "}");
+    ASSERT_TRUE(r) << key << ": " << r.error().display();
+    EXPECT_EQ(r->key, bytes) << key;
+  }
+
   auto minimal = read_rec(R"({"name":"","id":0,"note":"set"})");
   ASSERT_TRUE(minimal) << minimal.error().display();
   EXPECT_EQ(minimal->note, "set");
@@ -416,6 +429,40 @@ TEST(JsonReader, CallbackErrorsArePositionedAndNestedReadsWork) {
 
 TEST(JsonReader, DescribesStringsWithEscapes) {
   EXPECT_EQ(describe_string("a\"b\\c\n\x01"), "string \"a\\\"b\\\\c\\n\\u{1}\"");
+}
+
+TEST(JsonReader, SecretByteArraysReadLikeByteArrays) {
+  for (const auto& [text, bytes] : std::vector<std::pair<std::string, std::vector<std::uint8_t>>>{
+           {"[]", {}}, {"[1, 2,3]", {1, 2, 3}}, {"[7,8,-0]", {7, 8, 0}}}) {
+    std::vector<std::uint8_t> got;
+    auto r = read_sensitive_document(text, [&](Node& root) -> Result<void, SchemaError> {
+      auto b = root.secret_bytes();
+      if (!b) return fail(b.error());
+      got.assign(b->span().begin(), b->span().end());
+      return {};
+    });
+    ASSERT_TRUE(r) << text << ": " << r.error().display();
+    EXPECT_EQ(got, bytes) << text;
+  }
+  // Longer than the first reservation, so the buffer grows (wiping what it leaves).
+  std::string long_text = "[";
+  for (int i = 0; i < 300; ++i) long_text += std::to_string(i % 256) + (i < 299 ? "," : "]");
+  std::size_t size = 0;
+  ASSERT_TRUE(read_sensitive_document(long_text, [&](Node& root) -> Result<void, SchemaError> {
+    auto b = root.secret_bytes();
+    if (!b) return fail(b.error());
+    size = b->size();
+    EXPECT_EQ((*b)[299], 299 % 256);
+    return {};
+  }));
+  EXPECT_EQ(size, 300u);
+  auto bad = read_sensitive_document("[1,256]", [](Node& root) -> Result<void, SchemaError> {
+    auto b = root.secret_bytes();
+    if (!b) return fail(b.error());
+    return {};
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid value: integer `256`, expected u8 at line 1 column 4");
 }
 
 }  // namespace

@@ -45,29 +45,19 @@ TEST(JsonWriter, WritesCompactJsonWithMembersInWrittenOrder) {
             R"("nested":{"k":0.5},"raw":{"x":1},null})");
 }
 
-TEST(JsonWriter, ByteArraysAreWrittenAsTheIntegersOneByOne) {
-  std::vector<std::uint8_t> all(256);
-  std::string expected = "[";
-  for (int i = 0; i < 256; ++i) {
-    all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-    expected += std::to_string(i) + (i < 255 ? "," : "]");
-  }
+TEST(JsonWriter, ByteStringsAreArraysOfIntegers) {
   Writer w;
-  w.begin_object()
-      .key("all")
-      .byte_array(all)
-      .key("none")
-      .byte_array({})
-      .key("one")
-      .byte_array(all)
-      .end_object();
-  EXPECT_EQ(w.str(), "{\"all\":" + expected + ",\"none\":[],\"one\":" + expected + "}");
-  Writer in_array;
-  in_array.begin_array()
-      .byte_array(std::vector<std::uint8_t>{0})
-      .byte_array(std::vector<std::uint8_t>{200, 9})
-      .end_array();
-  EXPECT_EQ(in_array.str(), "[[0],[200,9]]");
+  const std::uint8_t all[] = {0, 1, 9, 10, 42, 99, 100, 101, 199, 200, 255};
+  w.begin_object().key("b").bytes(all).key("e").bytes({}).key("n").u64(1).end_object();
+  EXPECT_EQ(w.str(), R"({"b":[0,1,9,10,42,99,100,101,199,200,255],"e":[],"n":1})");
+  Writer every;
+  std::vector<std::uint8_t> bytes(256);
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  every.begin_array().bytes(bytes).bytes(bytes).end_array();
+  std::string expected = "[";
+  for (int i = 0; i < 256; ++i) expected += (i ? "," : "") + std::to_string(i);
+  expected += "]";
+  EXPECT_EQ(every.str(), "[" + expected + "," + expected + "]");
 }
 
 TEST(JsonWriter, FloatsAreShortestRoundTripWithAFractionOrExponent) {
