@@ -28,6 +28,7 @@
 #include "py/public_key_bundle.hpp"
 #include "py/public_key_directory.hpp"
 #include "py/signed_audit_chain.hpp"
+#include "py/secure_channel.hpp"
 #include "py/spawn_invalidation_listener.hpp"
 #include "py/verdict.hpp"
 
@@ -61,6 +62,7 @@ constexpr Registration kRegistry[] = {
     {"AuditEntry", &class_object<pq::audit::AuditEntry>},
     {"SignedAuditChain", &class_object<AuditChainRef>},
     {"ManagedAuditChain", &class_object<ManagedChainRef>},
+    {"SecureChannel", &class_object<SecureChannelRef>},
     {"PublicKeyDirectory", &class_object<DirectoryRef>},
     {"DirectoryTokenVerifier", &class_object<DirectoryVerifierRef>},
     {"InMemoryInvalidationBroadcaster", &class_object<InMemoryBroadcasterRef>},
