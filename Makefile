@@ -36,9 +36,12 @@ build-tsan: deps
 	  "-DOSTREL_TEST_AREAS=$(TSAN_AREAS)"
 	cmake --build build/tsan -j $(JOBS)
 
+# Warnings are held to -Werror by the GCC builds; clang reports deprecations inside GCC's
+# standard library headers, which must not stop a fuzzing run.
 build-fuzz: deps
 	cmake -S . -B build/fuzz -G Ninja $(SANITIZER_FLAGS) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) -DOSTREL_BUILD_FUZZ=ON -DOSTREL_SANITIZE=address,undefined
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) -DOSTREL_WERROR=OFF \
+	  -DOSTREL_BUILD_FUZZ=ON -DOSTREL_SANITIZE=address,undefined
 	cmake --build build/fuzz -j $(JOBS)
 
 test-cpp: build-tests

@@ -1,12 +1,13 @@
 // InvalidationScope JSON, as broadcasters carry it between processes. Properties: a scope that
 // reads is written back as JSON that reads to an equal scope, and writing that one gives the
 // same text.
+#include "core/invalidation_scope.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "core/invalidation_scope.hpp"
 #include "support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

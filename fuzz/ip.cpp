@@ -1,6 +1,8 @@
 // IP address text. The parser takes only the standard forms, the same set the C library's
 // inet_pton takes, so that is the oracle for acceptance and for the address read. An accepted
 // address prints in its canonical form, which reads back to the same address and prints the same.
+#include "common/ip.hpp"
+
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/ip.hpp"
 #include "support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         "IPv4 address differs from inet_pton");
     }
     if (as_v6) {
-      OSTREL_FUZZ_CHECK(parsed->family == IpAddr::Family::V6 && std::memcmp(parsed->bytes.data(), v6, 16) == 0,
-                        "IPv6 address differs from inet_pton");
+      OSTREL_FUZZ_CHECK(
+          parsed->family == IpAddr::Family::V6 && std::memcmp(parsed->bytes.data(), v6, 16) == 0,
+          "IPv6 address differs from inet_pton");
     }
   }
   if (!parsed) return 0;

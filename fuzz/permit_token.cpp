@@ -5,6 +5,8 @@
 // calendar range; a rebuilt token carries the fields it was given, and sending it again (ids
 // printed, times as seconds) rebuilds an equal token with the same canonical bytes, laid out as
 // the signer expects.
+#include "core/permit_token.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +16,6 @@
 
 #include "common/time.hpp"
 #include "common/uuid.hpp"
-#include "core/permit_token.hpp"
 #include "support/check.hpp"
 #include "support/fields.hpp"
 
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     signature.emplace(rest.begin(), rest.end());
   }
 
-  const auto token = PermitToken::from_wire(token_id, evaluation_id, *issued_at, *expires_at, action_name, signature);
+  const auto token =
+      PermitToken::from_wire(token_id, evaluation_id, *issued_at, *expires_at, action_name, signature);
   const bool expected = Uuid::try_parse(token_id) && Uuid::try_parse(evaluation_id) &&
                         Instant::in_range(*issued_at) && Instant::in_range(*expires_at);
   OSTREL_FUZZ_CHECK(token.has_value() == expected, "acceptance differs from the fields' own readers");

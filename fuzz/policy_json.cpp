@@ -2,6 +2,8 @@
 // converted to. Properties: both ways give the same document whenever the text is valid JSON;
 // a document that reads is written back as JSON that reads to an equal document, and compiles
 // for evaluation (durations and time windows read).
+#include "support/policy_json.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,6 @@
 #include "core/policy/compiled_policy_set.hpp"
 #include "core/policy/policy_set.hpp"
 #include "support/check.hpp"
-#include "support/policy_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using ostrel::core::PolicySet;

@@ -1,10 +1,11 @@
 // UUID text in every accepted form. Properties: the worded and the silent parser agree; an
 // accepted text prints in the hyphenated lowercase form, which reads back to the same UUID.
+#include "common/uuid.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "common/uuid.hpp"
 #include "support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

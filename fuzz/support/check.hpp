@@ -8,7 +8,8 @@
 namespace ostrel::fuzz {
 
 [[noreturn]] inline void property_broken(std::string_view what, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: property broken: %.*s\n", file, line, static_cast<int>(what.size()), what.data());
+  std::fprintf(stderr, "%s:%d: property broken: %.*s\n", file, line, static_cast<int>(what.size()),
+               what.data());
   std::abort();
 }
 
