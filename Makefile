@@ -51,13 +51,16 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# The race detector cannot follow threads started in the child of a multi-threaded fork, so the
+# test of a forked child's runtime runs in the other builds only.
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS) \
+	  -E '^Runtime\.ForkedChildGetsAWorkingRuntimeOfItsOwn$$'
 
 test-python: install
 	$(PY) -m pytest -q tests/python
 
-test: test-cpp test-asan test-python
+test: test-cpp test-asan test-tsan test-python
 
 fuzz: build-fuzz
 	bash scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
