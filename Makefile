@@ -1,11 +1,21 @@
 # The two commands of the README:
 #   make quickstart   set up, build and run the main example
 #   make test         set up, build and run every test (C++, C++ under sanitizers, Python)
+# and, for hardening:
+#   make fuzz         run every fuzz target FUZZ_SECONDS seconds (FUZZ_TARGETS to pick some)
 PY ?= python3
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DOSTREL_BUILD_TESTS=ON
+SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+# The areas whose tests run threads; the others gain nothing from the race detector.
+TSAN_AREAS = common;runtime;core
+FUZZ_CXX ?= clang++-19
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+CCACHE := $(shell command -v ccache 2>/dev/null)
 
-.PHONY: deps install build-tests build-asan test test-cpp test-asan test-python quickstart bench clean
+.PHONY: deps install build-tests build-asan build-tsan build-fuzz test test-cpp test-asan test-tsan test-python \
+	quickstart bench fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,9 +28,21 @@ build-tests: deps
 	cmake --build build/tests -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOSTREL_SANITIZE=address,undefined
+	cmake -S . -B build/asan $(CMAKE_COMMON) $(SANITIZER_FLAGS) -DOSTREL_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
+
+build-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_COMMON) $(SANITIZER_FLAGS) -DOSTREL_SANITIZE=thread \
+	  "-DOSTREL_TEST_AREAS=$(TSAN_AREAS)"
+	cmake --build build/tsan -j $(JOBS)
+
+# Warnings are held to -Werror by the GCC builds; clang reports deprecations inside GCC's
+# standard library headers, which must not stop a fuzzing run.
+build-fuzz: deps
+	cmake -S . -B build/fuzz -G Ninja $(SANITIZER_FLAGS) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) -DOSTREL_WERROR=OFF \
+	  -DOSTREL_BUILD_FUZZ=ON -DOSTREL_SANITIZE=address,undefined
+	cmake --build build/fuzz -j $(JOBS)
 
 test-cpp: build-tests
 	ctest --test-dir build/tests --output-on-failure -j $(JOBS)
@@ -29,10 +51,19 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# The race detector cannot follow threads started in the child of a multi-threaded fork, so the
+# test of a forked child's runtime runs in the other builds only.
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS) \
+	  -E '^Runtime\.ForkedChildGetsAWorkingRuntimeOfItsOwn$$'
+
 test-python: install
 	$(PY) -m pytest -q tests/python
 
-test: test-cpp test-asan test-python
+test: test-cpp test-asan test-tsan test-python
+
+fuzz: build-fuzz
+	bash scripts/fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 quickstart: install
 	$(PY) examples/quickstart.py

@@ -8,6 +8,7 @@ debs=(
   libssl-dev libasio-dev libsimdjson-dev libtomlplusplus-dev
   libhowardhinnant-date-dev tzdata libhiredis-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
   redis-server
 )
 missing=()

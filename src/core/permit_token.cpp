@@ -23,6 +23,38 @@ PermitToken PermitToken::mint(const common::Uuid& evaluation_id, std::string act
   return t;
 }
 
+common::Result<PermitToken, PermitWireError> PermitToken::from_wire(
+    std::string_view token_id, std::string_view evaluation_id, std::int64_t issued_at, std::int64_t expires_at,
+    std::string action_name, std::optional<std::vector<std::uint8_t>> signature) {
+  using Kind = PermitWireError::Kind;
+  auto tid = common::Uuid::parse(token_id);
+  if (!tid) return common::fail(PermitWireError{Kind::TokenId, std::move(tid.error())});
+  auto eid = common::Uuid::parse(evaluation_id);
+  if (!eid) return common::fail(PermitWireError{Kind::EvaluationId, std::move(eid.error())});
+  auto issued = common::Instant::from_unix_seconds(issued_at);
+  if (!issued) return common::fail(PermitWireError{Kind::IssuedAt, {}});
+  auto expires = common::Instant::from_unix_seconds(expires_at);
+  if (!expires) return common::fail(PermitWireError{Kind::ExpiresAt, {}});
+  PermitToken t;
+  t.token_id = *tid;
+  t.evaluation_id = *eid;
+  t.issued_at = *issued;
+  t.expires_at = *expires;
+  t.action_name = std::move(action_name);
+  t.signature = std::move(signature);
+  return t;
+}
+
+std::string PermitWireError::display() const {
+  switch (kind) {
+    case Kind::TokenId: return common::with_context("token_id not a UUID", *uuid);
+    case Kind::EvaluationId: return common::with_context("evaluation_id not a UUID", *uuid);
+    case Kind::IssuedAt: return "issued_at out of range";
+    case Kind::ExpiresAt: return "expires_at out of range";
+  }
+  return {};
+}
+
 std::vector<std::uint8_t> PermitToken::canonical_bytes() const {
   // Whole seconds only (Instant::seconds is already floored), so a token rebuilt from its
   // integer wire fields signs and verifies like the one that was minted.

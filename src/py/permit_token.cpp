@@ -29,23 +29,10 @@ bind::PyResult<PermitToken> construct(bind::ArgsOf<kNew>& a) {
   auto signature = a.get<std::optional<std::vector<std::uint8_t>>>(5);
   if (!signature) return bind::pending();
 
-  // Rebuilds a token received over a wire; expiry against the clock is the verifier's business.
-  PermitToken t;
-  auto tid = common::Uuid::parse(*token_id);
-  if (!tid) return bind::raise(bind::ErrorKind::Value, "token_id not a UUID", tid.error());
-  auto eid = common::Uuid::parse(*evaluation_id);
-  if (!eid) return bind::raise(bind::ErrorKind::Value, "evaluation_id not a UUID", eid.error());
-  auto issued = common::Instant::from_unix_seconds(*issued_at);
-  if (!issued) return bind::raise(bind::ErrorKind::Value, "issued_at out of range");
-  auto expires = common::Instant::from_unix_seconds(*expires_at);
-  if (!expires) return bind::raise(bind::ErrorKind::Value, "expires_at out of range");
-  t.token_id = *tid;
-  t.evaluation_id = *eid;
-  t.issued_at = *issued;
-  t.expires_at = *expires;
-  t.action_name = std::move(*action_name);
-  t.signature = std::move(*signature);
-  return t;
+  auto t = PermitToken::from_wire(*token_id, *evaluation_id, *issued_at, *expires_at, std::move(*action_name),
+                                  std::move(*signature));
+  if (!t) return bind::raise(bind::ErrorKind::Value, t.error().display());
+  return std::move(*t);
 }
 
 constexpr bind::NoParams kCanonicalBytes{"PermitToken.canonical_bytes()"};

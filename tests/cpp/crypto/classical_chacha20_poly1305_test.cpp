@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/classical_wycheproof.hpp"
+#include "crypto/off_by_one.hpp"
 #include "crypto/rng.hpp"
 #include "crypto/vectors.hpp"
 
@@ -117,9 +118,7 @@ TEST(ChaCha20Poly1305, FixedLengthsAreCheckedAtTheBoundary) {
   const Bytes msg = {1, 2, 3};
   for (int delta : {-1, 0, 1}) {
     SCOPED_TRACE(delta);
-    Bytes k = key, n = nonce;
-    k.resize(k.size() + delta);
-    n.resize(n.size() + delta);
+    const Bytes k = ostrel::testing::off_by_one(key, delta), n = ostrel::testing::off_by_one(nonce, delta);
     auto with_key = chacha20_poly1305_seal(k, nonce, msg, {});
     auto with_nonce = chacha20_poly1305_seal(key, n, msg, {});
     EXPECT_EQ(with_key.has_value(), delta == 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/classical_wycheproof.hpp"
+#include "crypto/off_by_one.hpp"
 #include "crypto/rng.hpp"
 #include "crypto/vectors.hpp"
 
@@ -100,12 +101,9 @@ TEST(Ed25519, FixedLengthsAreCheckedAtTheBoundary) {
 
   for (int delta : {-1, 0, 1}) {
     SCOPED_TRACE(delta);
-    std::vector<std::uint8_t> s(seed->span().begin(), seed->span().end());
-    std::vector<std::uint8_t> p(pk.begin(), pk.end());
-    std::vector<std::uint8_t> g(sig->begin(), sig->end());
-    s.resize(s.size() + delta);
-    p.resize(p.size() + delta);
-    g.resize(g.size() + delta);
+    const auto s = ostrel::testing::off_by_one({seed->span().begin(), seed->span().end()}, delta);
+    const auto p = ostrel::testing::off_by_one({pk.begin(), pk.end()}, delta);
+    const auto g = ostrel::testing::off_by_one({sig->begin(), sig->end()}, delta);
     auto rs = Ed25519PrivateKey::from_seed(s);
     auto rp = Ed25519PublicKey::from_bytes(p);
     auto rg = key->verifying_key().verify(msg, g);

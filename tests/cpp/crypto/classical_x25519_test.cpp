@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/classical_wycheproof.hpp"
+#include "crypto/off_by_one.hpp"
 #include "crypto/rng.hpp"
 #include "crypto/vectors.hpp"
 
@@ -94,10 +95,8 @@ TEST(X25519, FixedLengthsAreCheckedAtTheBoundary) {
   const auto secret = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   for (int delta : {-1, 0, 1}) {
     SCOPED_TRACE(delta);
-    auto s = secret;
-    auto p = vec(peer->public_key());
-    s.resize(s.size() + delta);
-    p.resize(p.size() + delta);
+    const auto s = ostrel::testing::off_by_one(secret, delta);
+    const auto p = ostrel::testing::off_by_one(vec(peer->public_key()), delta);
     auto rs = X25519PrivateKey::from_bytes(s);
     auto rp = key->diffie_hellman(p);
     EXPECT_EQ(rs.has_value(), delta == 0);

@@ -3,6 +3,7 @@
 // Wycheproof signing vectors with their malformed inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -25,10 +26,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kZeroRnd(32, 0);
 
+// Sized once: growing the two-byte vector with insert() makes GCC 12 at -O3 report a copy out of
+// bounds on a growth path that cannot run, which stops a Release build.
 Bytes external_message_prime(const Bytes& context, const Bytes& message) {
-  Bytes m{0, static_cast<std::uint8_t>(context.size())};
-  m.insert(m.end(), context.begin(), context.end());
-  m.insert(m.end(), message.begin(), message.end());
+  Bytes m(2 + context.size() + message.size());
+  m[1] = static_cast<std::uint8_t>(context.size());
+  const auto after_context = std::copy(context.begin(), context.end(), m.begin() + 2);
+  std::copy(message.begin(), message.end(), after_context);
   return m;
 }
 
