@@ -17,9 +17,13 @@
 #include "py/gate.hpp"
 #include "py/geo_location.hpp"
 #include "py/in_memory_invalidation_broadcaster.hpp"
+#include "py/in_memory_session_store.hpp"
 #include "py/invalidation_listener_handle.hpp"
 #include "py/invalidation_scope.hpp"
 #include "py/permit_token.hpp"
+#include "py/redis_invalidation_broadcaster.hpp"
+#include "py/redis_rate_limit_store.hpp"
+#include "py/redis_session_store.hpp"
 #include "py/spawn_invalidation_listener.hpp"
 #include "py/verdict.hpp"
 
@@ -47,6 +51,10 @@ constexpr Registration kRegistry[] = {
     {"DeviceFingerprint", &class_object<core::DeviceFingerprint>},
     {"Verdict", &class_object<core::Verdict>},
     {"PermitToken", &class_object<core::PermitToken>},
+    {"RedisRateLimitStore", &class_object<RedisRateLimitStoreRef>},
+    {"RedisSessionStore", &class_object<RedisSessionStoreRef>},
+    {"InMemorySessionStore", &class_object<InMemorySessionStoreRef>},
+    {"RedisInvalidationBroadcaster", &class_object<RedisBroadcasterRef>},
     {"InMemoryInvalidationBroadcaster", &class_object<InMemoryBroadcasterRef>},
     {"InvalidationScope", &class_object<core::InvalidationScope>},
     {"InvalidationListenerHandle", &class_object<ListenerHandle>},
