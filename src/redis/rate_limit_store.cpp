@@ -15,10 +15,15 @@ using common::Result;
 using core::RateLimitStore;
 using core::RateLimitStoreError;
 
+// A score as decimal text; exclusive bounds start with "(".
 struct Decimal {
   char buf[24];
   std::size_t len = 0;
-  explicit Decimal(std::int64_t v) { len = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf); }
+  explicit Decimal(std::int64_t v, bool exclusive = false) {
+    char* p = buf;
+    if (exclusive) *p++ = '(';
+    len = static_cast<std::size_t>(std::to_chars(p, buf + sizeof buf, v).ptr - buf);
+  }
   std::string_view view() const { return {buf, len}; }
 };
 
@@ -77,17 +82,13 @@ runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(st
   // At or before now - retention. Below the 64-bit range nothing can be that old: "(min" then
   // names an empty range.
   std::int64_t oldest = 0;
-  std::string upper;
-  if (__builtin_sub_overflow(now, RETENTION_SECS, &oldest)) {
-    upper = "(" + std::to_string(std::numeric_limits<std::int64_t>::min());
-  } else {
-    upper = std::to_string(oldest);
-  }
+  const bool underflow = __builtin_sub_overflow(now, RETENTION_SECS, &oldest);
+  const Decimal upper = underflow ? Decimal(std::numeric_limits<std::int64_t>::min(), true) : Decimal(oldest);
   const Decimal min_score(std::numeric_limits<std::int64_t>::min());
   const Decimal ttl(RETENTION_SECS);
   const std::vector<std::string_view> commands[] = {
       {"ZADD", k, score.view(), std::string_view(member, mlen)},
-      {"ZREMRANGEBYSCORE", k, min_score.view(), upper},
+      {"ZREMRANGEBYSCORE", k, min_score.view(), upper.view()},
       {"EXPIRE", k, ttl.view()},
   };
   return finish_record(conn_.transaction(commands));
@@ -102,9 +103,9 @@ runtime::Task<core::RateLimitStore::CountResult> RedisRateLimitStore::count_in_w
       __builtin_sub_overflow(now, static_cast<std::int64_t>(window_secs), &start)) {
     start = std::numeric_limits<std::int64_t>::min();
   }
-  const std::string lower = "(" + std::to_string(start);
+  const Decimal lower(start, true);
   const Decimal upper(now);
-  return finish_count(conn_.command({"ZCOUNT", full_key(key), lower, upper.view()}));
+  return finish_count(conn_.command({"ZCOUNT", full_key(key), lower.view(), upper.view()}));
 }
 
 }  // namespace ostrel::redis
