@@ -1,6 +1,7 @@
 #include "redis/connection.hpp"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <array>
 #include <atomic>
@@ -59,6 +60,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_written(std::uint64_t gen, std::error_code ec);
   void start_read_locked();
   void on_read(std::uint64_t gen, std::error_code ec, std::size_t n);
+  void arm_watchdog_locked();
+  void on_watchdog(std::uint64_t gen, std::error_code ec);
   // Drops the socket and hands back every waiting request, failed with `error`.
   Batch fail_locked(const RedisError& error);
   static void finish(Batch& batch) noexcept {
@@ -82,6 +85,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<ReplyReader> reader_;
   std::shared_ptr<std::array<char, 16384>> readbuf_;
   runtime::JoinHandle connecting_;
+  // A server that stops answering (stopped, not gone) would keep every caller waiting: while
+  // requests are outstanding, a timer checks each period that some reply came in meanwhile.
+  std::optional<asio::steady_timer> watchdog_;
+  bool watching_ = false;
+  std::uint64_t replies_seen_ = 0;
+  std::uint64_t replies_at_check_ = 0;
 };
 
 bool ConnectionCore::submit(const std::shared_ptr<Request>& req, std::string bytes) {
@@ -94,8 +103,9 @@ bool ConnectionCore::submit(const std::shared_ptr<Request>& req, std::string byt
   outbuf_ += bytes;
   if (state_ == State::Idle) {
     start_connect_locked();
-  } else if (state_ == State::Ready && !writing_) {
-    start_write_locked();
+  } else if (state_ == State::Ready) {
+    if (!writing_) start_write_locked();
+    arm_watchdog_locked();
   }
   return true;
 }
@@ -134,8 +144,35 @@ void ConnectionCore::on_connected(std::uint64_t gen, Result<Socket, RedisError> 
       state_ = State::Ready;
       reader_.emplace();
       readbuf_ = std::make_shared<std::array<char, 16384>>();
+      watchdog_.emplace(rt_.executor());
+      watching_ = false;
       start_read_locked();
       if (!outbuf_.empty()) start_write_locked();
+      arm_watchdog_locked();
+    }
+  }
+  finish(failed);
+}
+
+void ConnectionCore::arm_watchdog_locked() {
+  if (watching_ || pending_.empty()) return;
+  watching_ = true;
+  replies_at_check_ = replies_seen_;
+  watchdog_->expires_after(timeout_);
+  watchdog_->async_wait([self = shared_from_this(), gen = gen_](std::error_code ec) { self->on_watchdog(gen, ec); });
+}
+
+void ConnectionCore::on_watchdog(std::uint64_t gen, std::error_code ec) {
+  Batch failed;
+  {
+    std::lock_guard lock(mu_);
+    if (gen != gen_ || ec) return;
+    watching_ = false;
+    if (pending_.empty()) return;
+    if (replies_seen_ == replies_at_check_) {
+      failed = fail_locked(RedisError::timeout("redis did not answer within " + std::to_string(timeout_.count()) + "s"));
+    } else {
+      arm_watchdog_locked();
     }
   }
   finish(failed);
@@ -200,6 +237,7 @@ void ConnectionCore::on_read(std::uint64_t gen, std::error_code ec, std::size_t 
           done.insert(done.end(), failed.begin(), failed.end());
           break;
         }
+        ++replies_seen_;
         Request& front = *pending_.front();
         front.replies.push_back(std::move(**next));
         if (front.replies.size() == front.expected) {
@@ -223,6 +261,9 @@ ConnectionCore::Batch ConnectionCore::fail_locked(const RedisError& error) {
     socket_.reset();
   }
   reader_.reset();
+  if (watchdog_) watchdog_->cancel();
+  watchdog_.reset();
+  watching_ = false;
   writing_ = false;
   outbuf_.clear();
   Batch out(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));

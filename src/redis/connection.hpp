@@ -3,7 +3,8 @@
 // of concurrent commands are pipelined (written as they come, replies matched in order). When the
 // connection fails, the commands waiting on it fail with the error and the next command connects
 // again, so a store built on it never has to be rebuilt. Each connection attempt (connect and
-// handshake) is bounded by the connect timeout.
+// handshake) is bounded by the connect timeout, and so is the server's silence: a connection on
+// which requests have waited that long without any reply is dropped, failing them.
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>

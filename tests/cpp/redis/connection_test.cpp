@@ -85,6 +85,22 @@ TEST(RedisConnection, FailsWhileTheServerIsDownAndRecoversByItself) {
   EXPECT_EQ(back->text, "PONG");
 }
 
+TEST(RedisConnection, AServerThatStopsAnsweringFailsTheWaitingCommandsInBoundedTime) {
+  RedisServer server;
+  auto conn = wait(Connection::open(rt(), *parse_url(server.url()), std::chrono::seconds(1)));
+  ASSERT_TRUE(conn.has_value());
+  server.pause();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = wait(conn->command({"PING"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  server.resume();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "redis did not answer within 1s");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  auto back = wait(conn->command({"PING"}));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+}
+
 TEST(RedisConnection, ConnectFailuresAreReportedWithTheClientsText) {
   auto refused = wait(Connection::open(rt(), *parse_url("redis://127.0.0.1:" + std::to_string(free_port()))));
   ASSERT_FALSE(refused.has_value());

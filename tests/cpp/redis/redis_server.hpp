@@ -84,6 +84,10 @@ class RedisServer {
     }
   }
 
+  // The process stays, its sockets stay open, nothing is answered.
+  void pause() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
