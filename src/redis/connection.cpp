@@ -141,6 +141,9 @@ void ConnectionCore::on_connected(std::uint64_t gen, Result<Socket, RedisError> 
       failed = fail_locked(opened.error());
     } else {
       socket_.emplace(std::move(*opened));
+      // Synchronous writes (start_write_locked) must never block the caller's thread.
+      std::error_code ignored;
+      socket_->non_blocking(true, ignored);
       state_ = State::Ready;
       reader_.emplace();
       readbuf_ = std::make_shared<std::array<char, 16384>>();
@@ -179,6 +182,16 @@ void ConnectionCore::on_watchdog(std::uint64_t gen, std::error_code ec) {
 }
 
 void ConnectionCore::start_write_locked() {
+  // Most writes are a few commands and fit the socket's buffer: written here at once, they need
+  // no completion on a worker. Whatever does not go out now (a full buffer, an error) is left to
+  // an asynchronous write, which also reports the error, never from inside a caller's submit.
+  std::error_code ec;
+  const std::size_t sent = socket_->write_some(asio::buffer(outbuf_), ec);
+  if (!ec && sent == outbuf_.size()) {
+    outbuf_.clear();
+    return;
+  }
+  outbuf_.erase(0, ec ? 0 : sent);
   writing_ = true;
   // The buffer belongs to the write: a failed connection may be replaced before it completes.
   auto data = std::make_shared<std::string>(std::exchange(outbuf_, {}));
