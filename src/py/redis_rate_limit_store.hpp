@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "py/bind/types.hpp"
-#include "redis/rate_limit_store.hpp"
+#include "redis/rate_limit.hpp"
 
 namespace ostrel::py {
 

@@ -1,4 +1,4 @@
-#include "redis/rate_limit_store.hpp"
+#include "redis/rate_limit.hpp"
 
 #include <gtest/gtest.h>
 
