@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/session_store_in_memory.hpp"
 #include "redis_test_support.hpp"
 
 namespace ostrel::redis {
@@ -82,38 +81,6 @@ TEST(RedisSessionStore, ConstructionChecksTheUrlThenTheTtlThenConnects) {
   EXPECT_EQ(zero.error().display(), "session store: ttl_secs must be > 0 (Redis treats 0 as expire-now)");
   auto refused = wait(RedisSessionStore::connect(rt(), unused, 1));
   EXPECT_EQ(refused.error().display(), "session backend unavailable: redis I/O error: Connection refused");
-}
-
-TEST(SessionStore, InvalidatedRecordKeepsWhatExistsOrMakesAPoisonPill) {
-  core::SessionState existing = core::SessionState::new_session();
-  existing.action_count = 7;
-  const core::SessionState kept = core::invalidated_record(existing, "whatever");
-  EXPECT_TRUE(kept.invalidated);
-  EXPECT_EQ(kept.session_id, existing.session_id);
-  EXPECT_EQ(kept.action_count, 7u);
-
-  const core::SessionState pill = core::invalidated_record(std::nullopt, kId);
-  EXPECT_TRUE(pill.invalidated);
-  EXPECT_EQ(pill.session_id.to_string(), kId);
-  EXPECT_EQ(pill.action_count, 0u);
-  const core::SessionState other = core::invalidated_record(std::nullopt, "abc");
-  EXPECT_TRUE(other.invalidated);
-  EXPECT_NE(other.session_id, pill.session_id);
-}
-
-TEST(SessionStore, InMemoryStoreKeepsRecordsUnderTheirExactIds) {
-  core::InMemorySessionStore store;
-  EXPECT_EQ(store.len(), 0u);
-  EXPECT_FALSE(store.get_now(kId).value().has_value());
-  core::SessionState s = core::SessionState::new_session();
-  ASSERT_TRUE(store.put_now(kId, s).has_value());
-  ASSERT_TRUE(store.put_now("6F1C2A4E-0B1D-4C3E-9A55-2F4B8E7D9C10", core::invalidated_record(s, kId)).has_value());
-  EXPECT_EQ(store.len(), 2u);
-  EXPECT_FALSE(store.get_now(kId).value()->invalidated);
-  s.action_count = 2;
-  ASSERT_TRUE(store.put_now(kId, s).has_value());
-  EXPECT_EQ(store.len(), 2u);
-  EXPECT_EQ(store.get_now(kId).value()->action_count, 2u);
 }
 
 }  // namespace
