@@ -4,9 +4,12 @@ namespace ostrel::core {
 
 std::string SessionStoreError::display() const {
   switch (kind) {
-    case Kind::BackendUnavailable: return "session backend unavailable: " + message;
-    case Kind::Corrupt: return "session store corruption: " + message;
-    case Kind::Other: break;
+    case Kind::BackendUnavailable:
+      return "session backend unavailable: " + message;
+    case Kind::Corrupt:
+      return "session store corruption: " + message;
+    case Kind::Other:
+      break;
   }
   return "session store: " + message;
 }

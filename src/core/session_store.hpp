@@ -16,7 +16,9 @@ struct SessionStoreError {
   Kind kind;
   std::string message;
 
-  static SessionStoreError backend_unavailable(std::string m) { return {Kind::BackendUnavailable, std::move(m)}; }
+  static SessionStoreError backend_unavailable(std::string m) {
+    return {Kind::BackendUnavailable, std::move(m)};
+  }
   static SessionStoreError corrupt(std::string m) { return {Kind::Corrupt, std::move(m)}; }
   static SessionStoreError other(std::string m) { return {Kind::Other, std::move(m)}; }
 

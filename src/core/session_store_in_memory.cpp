@@ -43,7 +43,8 @@ runtime::Task<SessionStore::GetResult> InMemorySessionStore::get(std::string_vie
   return runtime::ready(get_now(session_id));
 }
 
-runtime::Task<SessionStore::PutResult> InMemorySessionStore::put(std::string_view session_id, SessionState state) {
+runtime::Task<SessionStore::PutResult> InMemorySessionStore::put(std::string_view session_id,
+                                                                 SessionState state) {
   return runtime::ready(put_now(session_id, std::move(state)));
 }
 

@@ -62,7 +62,7 @@ struct Options {
   std::optional<std::uint64_t> max_session_actions;
   bool enable_drift = true;
   std::optional<double> geo_drift_max_km;
-  PyObject* broadcaster = nullptr;  // borrowed from the call; nullptr for None or omitted
+  PyObject* broadcaster = nullptr;                   // borrowed from the call; nullptr for None or omitted
   std::shared_ptr<core::RateLimitStore> rate_store;  // null: the policy engine's own in-memory store
 };
 

@@ -13,7 +13,8 @@ bind::PyResult<InMemorySessionStoreRef> construct(bind::ArgsOf<kNew>&) {
 }
 
 constexpr bind::Signature kInvalidate{"InMemorySessionStore.invalidate()", {bind::required("session_id")}};
-constexpr bind::Signature kIsInvalidated{"InMemorySessionStore.is_invalidated()", {bind::required("session_id")}};
+constexpr bind::Signature kIsInvalidated{"InMemorySessionStore.is_invalidated()",
+                                         {bind::required("session_id")}};
 
 // Waits on nothing: the store never suspends, so it is called directly rather than through the
 // runtime, which also lets a listener callback on a runtime worker use it.
@@ -21,7 +22,8 @@ bind::PyResult<void> invalidate(const InMemorySessionStoreRef& self, bind::ArgsO
   auto id = a.get<std::string>(0);
   if (!id) return bind::pending();
   auto existing = self.store->get_now(*id);
-  if (!existing) return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", existing.error());
+  if (!existing)
+    return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", existing.error());
   auto put = self.store->put_now(*id, core::invalidated_record(std::move(*existing), *id));
   if (!put) return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", put.error());
   return {};
@@ -31,7 +33,8 @@ bind::PyResult<bool> is_invalidated(const InMemorySessionStoreRef& self, bind::A
   auto id = a.get<std::string_view>(0);
   if (!id) return bind::pending();
   auto state = self.store->get_now(*id);
-  if (!state) return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::is_invalidated", state.error());
+  if (!state)
+    return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::is_invalidated", state.error());
   return *state && (*state)->invalidated;
 }
 
@@ -42,9 +45,11 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "invalidate($self, session_id)\n--\n\n"
      "Marks the session invalidated; a session never stored gets a record that says so."},
-    {"is_invalidated", bind::as_method(&bind::method<InMemorySessionStoreRef, kIsInvalidated, &is_invalidated>),
+    {"is_invalidated",
+     bind::as_method(&bind::method<InMemorySessionStoreRef, kIsInvalidated, &is_invalidated>),
      METH_FASTCALL | METH_KEYWORDS,
-     "is_invalidated($self, session_id)\n--\n\nWhether the session is marked invalidated (False when unknown)."},
+     "is_invalidated($self, session_id)\n--\n\nWhether the session is marked invalidated (False when "
+     "unknown)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,7 +10,8 @@ std::shared_ptr<core::InvalidationBroadcaster> invalidation_broadcaster_from_py(
   if (bind::is_instance<InMemoryBroadcasterRef>(obj)) {
     return bind::instance<InMemoryBroadcasterRef>(obj)->value.broadcaster;
   }
-  if (bind::is_instance<RedisBroadcasterRef>(obj)) return bind::instance<RedisBroadcasterRef>(obj)->value.broadcaster;
+  if (bind::is_instance<RedisBroadcasterRef>(obj))
+    return bind::instance<RedisBroadcasterRef>(obj)->value.broadcaster;
   return nullptr;
 }
 

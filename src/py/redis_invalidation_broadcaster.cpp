@@ -21,12 +21,14 @@ bind::PyResult<RedisBroadcasterRef> from_url(bind::ArgsOf<kFromUrl>& a) {
   if (rt == nullptr) return bind::pending();
   auto created = wait_on_runtime(redis::RedisInvalidationBroadcaster::create(*rt, *url, std::move(*channel)));
   if (!created) return bind::pending();
-  if (!*created) return bind::raise(bind::ErrorKind::Value, "RedisInvalidationBroadcaster::from_url", created->error());
+  if (!*created)
+    return bind::raise(bind::ErrorKind::Value, "RedisInvalidationBroadcaster::from_url", created->error());
   return RedisBroadcasterRef{std::move(**created)};
 }
 
 PyMethodDef methods[] = {
-    {"from_url", bind::as_method(&bind::function<kFromUrl, &from_url>), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"from_url", bind::as_method(&bind::function<kFromUrl, &from_url>),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_url($cls, url, channel)\n--\n\n"
      "Connects to Redis and starts relaying the invalidations published on `channel` (by any replica) to "
      "this process's listeners."},

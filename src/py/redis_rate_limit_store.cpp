@@ -22,7 +22,8 @@ bind::PyResult<RedisRateLimitStoreRef> from_url(bind::ArgsOf<kFromUrl>& a) {
 }
 
 PyMethodDef methods[] = {
-    {"from_url", bind::as_method(&bind::function<kFromUrl, &from_url>), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"from_url", bind::as_method(&bind::function<kFromUrl, &from_url>),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_url($cls, url)\n--\n\n"
      "Connects to Redis (redis://[user:password@]host[:port][/db] or unix:///path) and returns a store "
      "that counts rate limits there, shared by every gate and replica that uses the same server."},
@@ -36,8 +37,9 @@ PyMethodDef methods[] = {
 PyObject* ostrel::py::bind::ClassInfo<ostrel::py::RedisRateLimitStoreRef>::create_type() {
   return make_class<py::RedisRateLimitStoreRef>({
       .qualified_name = "builtins.RedisRateLimitStore",
-      .doc = "Rate-limit counts kept in Redis sorted sets (ostrel:rl:{principal}:{action}), so that limits hold "
-             "across replicas. Built with RedisRateLimitStore.from_url(url); give it to a Gate as `rate_store`.",
+      .doc =
+          "Rate-limit counts kept in Redis sorted sets (ostrel:rl:{principal}:{action}), so that limits hold "
+          "across replicas. Built with RedisRateLimitStore.from_url(url); give it to a Gate as `rate_store`.",
       .methods = py::methods,
   });
 }

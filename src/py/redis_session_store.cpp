@@ -11,10 +11,12 @@ constexpr bind::Signature kFromUrl{"RedisSessionStore.from_url()", {bind::requir
 constexpr bind::Signature kFromUrlWithTtl{"RedisSessionStore.from_url_with_ttl()",
                                           {bind::required("url"), bind::required("ttl_secs")}};
 constexpr bind::Signature kInvalidate{"RedisSessionStore.invalidate()", {bind::required("session_id")}};
-constexpr bind::Signature kIsInvalidated{"RedisSessionStore.is_invalidated()", {bind::required("session_id")}};
+constexpr bind::Signature kIsInvalidated{"RedisSessionStore.is_invalidated()",
+                                         {bind::required("session_id")}};
 
 // Waits on: RedisSessionStore::connect (URL, ttl check, first connection within 5 s).
-bind::PyResult<RedisSessionStoreRef> open(std::string_view context, const std::string& url, std::uint64_t ttl) {
+bind::PyResult<RedisSessionStoreRef> open(std::string_view context, const std::string& url,
+                                          std::uint64_t ttl) {
   runtime::Runtime* rt = shared_runtime();
   if (rt == nullptr) return bind::pending();
   auto store = wait_on_runtime(redis::RedisSessionStore::connect(*rt, url, ttl));
@@ -68,10 +70,12 @@ bind::PyResult<void> invalidate(const RedisSessionStoreRef& self, bind::ArgsOf<k
   if (!id) return bind::pending();
   auto existing = get(*self.store, *id);
   if (!existing) return bind::pending();
-  if (!*existing) return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::invalidate", existing->error());
+  if (!*existing)
+    return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::invalidate", existing->error());
   auto stored = put(*self.store, *id, core::invalidated_record(std::move(**existing), *id));
   if (!stored) return bind::pending();
-  if (!*stored) return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::invalidate", stored->error());
+  if (!*stored)
+    return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::invalidate", stored->error());
   return {};
 }
 
@@ -80,13 +84,16 @@ bind::PyResult<bool> is_invalidated(const RedisSessionStoreRef& self, bind::Args
   if (!id) return bind::pending();
   auto state = get(*self.store, *id);
   if (!state) return bind::pending();
-  if (!*state) return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::is_invalidated", state->error());
+  if (!*state)
+    return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::is_invalidated", state->error());
   return **state && (**state)->invalidated;
 }
 
 PyMethodDef methods[] = {
-    {"from_url", bind::as_method(&bind::function<kFromUrl, &from_url>), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "from_url($cls, url)\n--\n\nConnects to Redis; records are kept for 86400 seconds after their last write."},
+    {"from_url", bind::as_method(&bind::function<kFromUrl, &from_url>),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_url($cls, url)\n--\n\nConnects to Redis; records are kept for 86400 seconds after their last "
+     "write."},
     {"from_url_with_ttl", bind::as_method(&bind::function<kFromUrlWithTtl, &from_url_with_ttl>),
      METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "from_url_with_ttl($cls, url, ttl_secs)\n--\n\n"
@@ -98,7 +105,8 @@ PyMethodDef methods[] = {
      "Usable from an invalidation listener's callback."},
     {"is_invalidated", bind::as_method(&bind::method<RedisSessionStoreRef, kIsInvalidated, &is_invalidated>),
      METH_FASTCALL | METH_KEYWORDS,
-     "is_invalidated($self, session_id)\n--\n\nWhether the session is marked invalidated (False when unknown)."},
+     "is_invalidated($self, session_id)\n--\n\nWhether the session is marked invalidated (False when "
+     "unknown)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

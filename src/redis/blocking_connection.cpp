@@ -27,10 +27,12 @@ RedisError errno_error(int err) { return RedisError::io(std::system_category().m
 Result<void, RedisError> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline,
                                     std::chrono::seconds timeout, bool connecting) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return fail(connecting ? RedisError::timeout(connect_timeout_text(timeout))
-                             : RedisError::io("no answer from the server within " + std::to_string(timeout.count()) + "s"));
+                             : RedisError::io("no answer from the server within " +
+                                              std::to_string(timeout.count()) + "s"));
     }
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -41,7 +43,8 @@ Result<void, RedisError> wait_ready(int fd, short events, std::chrono::steady_cl
 
 // A non-blocking socket connected to `addr` before the deadline, or the error.
 Result<int, RedisError> connect_addr(const sockaddr* addr, socklen_t len, int family,
-                                     std::chrono::steady_clock::time_point deadline, std::chrono::seconds timeout) {
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::chrono::seconds timeout) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(errno_error(errno));
   if (::connect(fd, addr, len) != 0) {
@@ -105,7 +108,8 @@ Result<void, RedisError> BlockingConnection::connect_locked() {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return fail(RedisError::io("unix socket path too long"));
     std::memcpy(addr.sun_path, path.data(), path.size());
-    auto fd = connect_addr(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, AF_UNIX, deadline, timeout_);
+    auto fd =
+        connect_addr(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, AF_UNIX, deadline, timeout_);
     if (!fd) return fail(std::move(fd).error());
     fd_ = *fd;
   }
@@ -150,7 +154,8 @@ Result<Reply, RedisError> BlockingConnection::receive_locked() {
     } else if (n == 0) {
       return fail(RedisError::closed("connection closed by the server"));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = wait_ready(fd_, POLLIN, deadline, timeout_, false); !ready) return fail(std::move(ready).error());
+      if (auto ready = wait_ready(fd_, POLLIN, deadline, timeout_, false); !ready)
+        return fail(std::move(ready).error());
     } else if (errno != EINTR) {
       return fail(errno_error(errno));
     }

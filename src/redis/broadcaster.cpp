@@ -63,8 +63,8 @@ runtime::Task<void> bridge(runtime::Runtime& rt, ConnectionInfo info, std::strin
                   {{"error", error}, {"channel", channel}});
       }
     } else if (sender.receiver_count() == 0 && log::enabled()) {
-      log::emit(log::Level::Debug, kLogTarget, kLogFile, "redis pubsub bridge: no local subscribers, sleeping",
-                {{"channel", channel}});
+      log::emit(log::Level::Debug, kLogTarget, kLogFile,
+                "redis pubsub bridge: no local subscribers, sleeping", {{"channel", channel}});
     }
     co_await runtime::sleep_for(rt, BRIDGE_RETRY_DELAY);
   }
@@ -72,7 +72,8 @@ runtime::Task<void> bridge(runtime::Runtime& rt, ConnectionInfo info, std::strin
 
 using Created = Result<std::shared_ptr<RedisInvalidationBroadcaster>, RedisBroadcasterError>;
 
-runtime::Task<Created> finish_create(runtime::Runtime& rt, runtime::Task<Result<Connection, RedisError>> opening,
+runtime::Task<Created> finish_create(runtime::Runtime& rt,
+                                     runtime::Task<Result<Connection, RedisError>> opening,
                                      ConnectionInfo info, std::string channel, std::size_t capacity) {
   auto conn = co_await std::move(opening);
   if (!conn) {
@@ -81,10 +82,11 @@ runtime::Task<Created> finish_create(runtime::Runtime& rt, runtime::Task<Result<
   Sender sender(capacity);
   auto bridge_job = runtime::spawn(rt, bridge(rt, std::move(info), channel, sender));
   if (!bridge_job) {
-    co_return fail(RedisBroadcasterError{RedisBroadcasterError::Kind::Connection, bridge_job.error().display()});
+    co_return fail(
+        RedisBroadcasterError{RedisBroadcasterError::Kind::Connection, bridge_job.error().display()});
   }
-  co_return std::make_shared<RedisInvalidationBroadcaster>(std::move(*conn), std::move(channel), std::move(sender),
-                                                           std::move(*bridge_job));
+  co_return std::make_shared<RedisInvalidationBroadcaster>(std::move(*conn), std::move(channel),
+                                                           std::move(sender), std::move(*bridge_job));
 }
 
 runtime::Task<core::InvalidationBroadcaster::PublishResult> finish_publish(
@@ -107,10 +109,12 @@ runtime::Task<Created> RedisInvalidationBroadcaster::create(runtime::Runtime& rt
                                                             std::string channel, std::size_t capacity) {
   auto info = parse_url(url);
   if (!info) {
-    return runtime::ready<Created>(fail(RedisBroadcasterError{RedisBroadcasterError::Kind::Client, info.error().display()}));
+    return runtime::ready<Created>(
+        fail(RedisBroadcasterError{RedisBroadcasterError::Kind::Client, info.error().display()}));
   }
   ConnectionInfo copy = *info;
-  return finish_create(rt, Connection::open(rt, std::move(*info)), std::move(copy), std::move(channel), capacity);
+  return finish_create(rt, Connection::open(rt, std::move(*info)), std::move(copy), std::move(channel),
+                       capacity);
 }
 
 RedisInvalidationBroadcaster::~RedisInvalidationBroadcaster() { bridge_.abort(); }

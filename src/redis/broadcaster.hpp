@@ -33,8 +33,9 @@ class RedisInvalidationBroadcaster final : public core::InvalidationBroadcaster 
 
   // Parses the URL (Client), opens the publishing connection within the connect timeout
   // (Connection), then starts the bridge, which connects on its own.
-  static runtime::Task<common::Result<std::shared_ptr<RedisInvalidationBroadcaster>, RedisBroadcasterError>> create(
-      runtime::Runtime& rt, std::string_view url, std::string channel, std::size_t capacity = DEFAULT_CAPACITY);
+  static runtime::Task<common::Result<std::shared_ptr<RedisInvalidationBroadcaster>, RedisBroadcasterError>>
+  create(runtime::Runtime& rt, std::string_view url, std::string channel,
+         std::size_t capacity = DEFAULT_CAPACITY);
 
   // Stops the bridge; local subscriptions then see the channel closed.
   ~RedisInvalidationBroadcaster() override;
@@ -49,8 +50,12 @@ class RedisInvalidationBroadcaster final : public core::InvalidationBroadcaster 
 
   // `bridge` runs with a copy of `sender`.
   RedisInvalidationBroadcaster(Connection conn, std::string channel,
-                               runtime::BroadcastSender<core::InvalidationScope> sender, runtime::JoinHandle bridge)
-      : conn_(std::move(conn)), channel_(std::move(channel)), sender_(std::move(sender)), bridge_(std::move(bridge)) {}
+                               runtime::BroadcastSender<core::InvalidationScope> sender,
+                               runtime::JoinHandle bridge)
+      : conn_(std::move(conn)),
+        channel_(std::move(channel)),
+        sender_(std::move(sender)),
+        bridge_(std::move(bridge)) {}
 
  private:
   Connection conn_;

@@ -1,9 +1,9 @@
 #include "redis/connection.hpp"
 
+#include <array>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -111,7 +111,8 @@ bool ConnectionCore::submit(const std::shared_ptr<Request>& req, std::string byt
 }
 
 runtime::Task<void> ConnectionCore::connect_task(std::shared_ptr<ConnectionCore> self, std::uint64_t gen) {
-  auto opened = co_await runtime::with_timeout(self->rt_, self->timeout_, open_socket(self->rt_, self->info_));
+  auto opened =
+      co_await runtime::with_timeout(self->rt_, self->timeout_, open_socket(self->rt_, self->info_));
   if (!opened) {
     self->on_connected(gen, fail(RedisError::timeout(connect_timeout_text(self->timeout_))));
   } else {
@@ -162,7 +163,8 @@ void ConnectionCore::arm_watchdog_locked() {
   watching_ = true;
   replies_at_check_ = replies_seen_;
   watchdog_->expires_after(timeout_);
-  watchdog_->async_wait([self = shared_from_this(), gen = gen_](std::error_code ec) { self->on_watchdog(gen, ec); });
+  watchdog_->async_wait(
+      [self = shared_from_this(), gen = gen_](std::error_code ec) { self->on_watchdog(gen, ec); });
 }
 
 void ConnectionCore::on_watchdog(std::uint64_t gen, std::error_code ec) {
@@ -173,7 +175,8 @@ void ConnectionCore::on_watchdog(std::uint64_t gen, std::error_code ec) {
     watching_ = false;
     if (pending_.empty()) return;
     if (replies_seen_ == replies_at_check_) {
-      failed = fail_locked(RedisError::timeout("redis did not answer within " + std::to_string(timeout_.count()) + "s"));
+      failed = fail_locked(
+          RedisError::timeout("redis did not answer within " + std::to_string(timeout_.count()) + "s"));
     } else {
       arm_watchdog_locked();
     }
@@ -218,9 +221,8 @@ void ConnectionCore::on_written(std::uint64_t gen, std::error_code ec) {
 
 void ConnectionCore::start_read_locked() {
   socket_->async_read_some(asio::buffer(*readbuf_),
-                           [self = shared_from_this(), gen = gen_, buf = readbuf_](std::error_code ec, std::size_t n) {
-                             self->on_read(gen, ec, n);
-                           });
+                           [self = shared_from_this(), gen = gen_, buf = readbuf_](
+                               std::error_code ec, std::size_t n) { self->on_read(gen, ec, n); });
 }
 
 void ConnectionCore::on_read(std::uint64_t gen, std::error_code ec, std::size_t n) {
@@ -321,7 +323,8 @@ class RequestAwaiter final : private runtime::detail::Canceller {
   template <class P>
   bool await_suspend(std::coroutine_handle<P> h) {
     req_->resumer = runtime::detail::Resumer{h, runtime::detail::job_of(h)};
-    return runtime::detail::suspend_on_job(h, this, [this] { return core_->submit(req_, std::move(bytes_)); });
+    return runtime::detail::suspend_on_job(h, this,
+                                           [this] { return core_->submit(req_, std::move(bytes_)); });
   }
 
   Connection::Replies await_resume() {
@@ -370,7 +373,8 @@ runtime::Task<Connection::Replies> exec_of(runtime::Task<Connection::Replies> re
   co_return std::move(exec.elements);
 }
 
-runtime::Task<Result<Connection, RedisError>> first_ping(Connection conn, runtime::Task<Result<Reply, RedisError>> ping) {
+runtime::Task<Result<Connection, RedisError>> first_ping(Connection conn,
+                                                         runtime::Task<Result<Reply, RedisError>> ping) {
   auto pong = co_await std::move(ping);
   if (!pong) co_return fail(std::move(pong).error());
   if (pong->type == Reply::Type::Error) co_return fail(RedisError::error_reply(pong->text));
@@ -393,7 +397,8 @@ runtime::Task<Result<Connection, RedisError>> Connection::open(runtime::Runtime&
   return detail::first_ping(std::move(conn), std::move(ping));
 }
 
-runtime::Task<Result<Reply, RedisError>> Connection::command(std::initializer_list<std::string_view> args) const {
+runtime::Task<Result<Reply, RedisError>> Connection::command(
+    std::initializer_list<std::string_view> args) const {
   std::string bytes;
   append_command(bytes, args);
   return detail::single(detail::run_request(owner_->core, std::move(bytes), 1));
@@ -403,12 +408,14 @@ runtime::Task<Connection::Replies> Connection::pipeline(std::string bytes, std::
   return detail::run_request(owner_->core, std::move(bytes), count);
 }
 
-runtime::Task<Connection::Replies> Connection::transaction(std::span<const std::vector<std::string_view>> commands) const {
+runtime::Task<Connection::Replies> Connection::transaction(
+    std::span<const std::vector<std::string_view>> commands) const {
   std::string bytes;
   append_command(bytes, {"MULTI"});
   for (const auto& c : commands) append_command(bytes, std::span<const std::string_view>(c));
   append_command(bytes, {"EXEC"});
-  return detail::exec_of(detail::run_request(owner_->core, std::move(bytes), commands.size() + 2), commands.size());
+  return detail::exec_of(detail::run_request(owner_->core, std::move(bytes), commands.size() + 2),
+                         commands.size());
 }
 
 }  // namespace ostrel::redis

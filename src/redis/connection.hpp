@@ -41,12 +41,13 @@ class Connection {
 
   // Connects (connect, handshake and a PING, within `timeout`) and returns the handle, or the
   // error: "redis connect timed out after {n}s" when the timeout is reached.
-  static runtime::Task<common::Result<Connection, RedisError>> open(runtime::Runtime& rt, ConnectionInfo info,
-                                                                     std::chrono::seconds timeout = CONNECT_TIMEOUT);
+  static runtime::Task<common::Result<Connection, RedisError>> open(
+      runtime::Runtime& rt, ConnectionInfo info, std::chrono::seconds timeout = CONNECT_TIMEOUT);
 
   // One command; an error reply is a value here (Reply::Type::Error), not a failure. Arguments
   // are copied before this returns.
-  runtime::Task<common::Result<Reply, RedisError>> command(std::initializer_list<std::string_view> args) const;
+  runtime::Task<common::Result<Reply, RedisError>> command(
+      std::initializer_list<std::string_view> args) const;
   // Sends already formatted commands (append_command) in one write and completes with their
   // `count` replies, in order.
   runtime::Task<Replies> pipeline(std::string bytes, std::size_t count) const;

@@ -11,8 +11,8 @@ using common::fail;
 using common::Result;
 
 bool is_push(const Reply& r, std::string_view kind, std::size_t size) {
-  return r.type == Reply::Type::Array && r.elements.size() == size && r.elements[0].type == Reply::Type::String &&
-         r.elements[0].text == kind;
+  return r.type == Reply::Type::Array && r.elements.size() == size &&
+         r.elements[0].type == Reply::Type::String && r.elements[0].text == kind;
 }
 
 }  // namespace
@@ -25,11 +25,13 @@ runtime::Task<Result<std::optional<Reply>, RedisError>> Subscription::read_reply
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(*buf_), runtime::use_task);
     if (ec == asio::error::eof) co_return std::optional<Reply>();
     if (ec) co_return fail(io_error(ec));
-    if (auto fed = reader_.feed(std::span<const char>(buf_->data(), n)); !fed) co_return fail(std::move(fed).error());
+    if (auto fed = reader_.feed(std::span<const char>(buf_->data(), n)); !fed)
+      co_return fail(std::move(fed).error());
   }
 }
 
-runtime::Task<Result<Subscription, RedisError>> Subscription::open(runtime::Runtime& rt, const ConnectionInfo& info,
+runtime::Task<Result<Subscription, RedisError>> Subscription::open(runtime::Runtime& rt,
+                                                                   const ConnectionInfo& info,
                                                                    std::string channel) {
   auto socket = co_await open_socket(rt, info);
   if (!socket) co_return fail(std::move(socket).error());
@@ -44,7 +46,8 @@ runtime::Task<Result<Subscription, RedisError>> Subscription::open(runtime::Runt
   if (!*confirmed) co_return fail(RedisError::closed("connection closed by the server"));
   const Reply& r = **confirmed;
   if (r.type == Reply::Type::Error) co_return fail(RedisError::error_reply(r.text));
-  if (!is_push(r, "subscribe", 3)) co_return fail(RedisError::unexpected_reply("SUBSCRIBE answered " + r.describe()));
+  if (!is_push(r, "subscribe", 3))
+    co_return fail(RedisError::unexpected_reply("SUBSCRIBE answered " + r.describe()));
   co_return std::move(sub);
 }
 

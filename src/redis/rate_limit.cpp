@@ -35,7 +35,9 @@ std::string full_key(std::string_view key) {
   return k;
 }
 
-RateLimitStoreError unavailable(const RedisError& e) { return RateLimitStoreError::backend_unavailable(e.display()); }
+RateLimitStoreError unavailable(const RedisError& e) {
+  return RateLimitStoreError::backend_unavailable(e.display());
+}
 
 runtime::Task<RateLimitStore::RecordResult> finish_record(runtime::Task<Connection::Replies> tx) {
   auto replies = co_await std::move(tx);
@@ -65,12 +67,15 @@ runtime::Task<Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError>>
 runtime::Task<Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError>> RedisRateLimitStore::connect(
     runtime::Runtime& rt, std::string_view url) {
   auto info = parse_url(url);
-  if (!info) return runtime::ready<Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError>>(fail(unavailable(info.error())));
+  if (!info)
+    return runtime::ready<Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError>>(
+        fail(unavailable(info.error())));
   return finish_connect(Connection::open(rt, std::move(*info)));
 }
 
 // The arguments are formatted before this returns, so `key` need not outlive the call.
-runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(std::string_view key, std::int64_t now) {
+runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(std::string_view key,
+                                                                              std::int64_t now) {
   const std::string k = full_key(key);
   const Decimal score(now);
   char member[24 + 1 + 36];
@@ -94,8 +99,8 @@ runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(st
   return finish_record(conn_.transaction(commands));
 }
 
-runtime::Task<core::RateLimitStore::CountResult> RedisRateLimitStore::count_in_window(std::string_view key, std::int64_t now,
-                                                                               std::uint64_t window_secs) {
+runtime::Task<core::RateLimitStore::CountResult> RedisRateLimitStore::count_in_window(
+    std::string_view key, std::int64_t now, std::uint64_t window_secs) {
   // now - window_secs, saturating like the in-memory store: a window reaching past the beginning
   // of the 64-bit range counts everything up to now.
   std::int64_t start = 0;

@@ -19,8 +19,8 @@ class RedisRateLimitStore final : public core::RateLimitStore {
 
   // Parses the URL and connects (within the connect timeout); every failure is BackendUnavailable
   // with the client's text.
-  static runtime::Task<common::Result<std::shared_ptr<RedisRateLimitStore>, core::RateLimitStoreError>> connect(
-      runtime::Runtime& rt, std::string_view url);
+  static runtime::Task<common::Result<std::shared_ptr<RedisRateLimitStore>, core::RateLimitStoreError>>
+  connect(runtime::Runtime& rt, std::string_view url);
 
   explicit RedisRateLimitStore(Connection conn) : conn_(std::move(conn)) {}
 

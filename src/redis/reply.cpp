@@ -28,9 +28,15 @@ void* create_string(const redisReadTask* task, char* str, size_t len) {
   Reply* r = place(task);
   if (r == nullptr) return nullptr;
   switch (task->type) {
-    case REDIS_REPLY_STATUS: r->type = Reply::Type::Status; break;
-    case REDIS_REPLY_ERROR: r->type = Reply::Type::Error; break;
-    default: r->type = Reply::Type::String; break;
+    case REDIS_REPLY_STATUS:
+      r->type = Reply::Type::Status;
+      break;
+    case REDIS_REPLY_ERROR:
+      r->type = Reply::Type::Error;
+      break;
+    default:
+      r->type = Reply::Type::String;
+      break;
   }
   try {
     r->text.assign(str, len);
@@ -72,18 +78,25 @@ void* create_nil(const redisReadTask* task) {
 // Only ever called on a root (a reply handed out unclaimed, or one abandoned on an error).
 void free_object(void* obj) { delete static_cast<Reply*>(obj); }
 
-redisReplyObjectFunctions reply_functions = {create_string, create_array, create_integer, create_nil, free_object};
+redisReplyObjectFunctions reply_functions = {create_string, create_array, create_integer, create_nil,
+                                             free_object};
 
 }  // namespace
 
 std::string Reply::describe() const {
   switch (type) {
-    case Type::Status: return "status";
-    case Type::Error: return "error " + text;
-    case Type::Integer: return "integer";
-    case Type::String: return "bulk string";
-    case Type::Nil: return "nil";
-    case Type::Array: return "array";
+    case Type::Status:
+      return "status";
+    case Type::Error:
+      return "error " + text;
+    case Type::Integer:
+      return "integer";
+    case Type::String:
+      return "bulk string";
+    case Type::Nil:
+      return "nil";
+    case Type::Array:
+      return "array";
   }
   return "?";
 }
@@ -132,7 +145,8 @@ common::Result<void, RedisError> ReplyReader::feed(std::span<const char> bytes) 
 
 common::Result<std::optional<Reply>, RedisError> ReplyReader::next() {
   void* out = nullptr;
-  if (redisReaderGetReply(reader_.get(), &out) != REDIS_OK) return common::fail(RedisError::protocol(reader_->errstr));
+  if (redisReaderGetReply(reader_.get(), &out) != REDIS_OK)
+    return common::fail(RedisError::protocol(reader_->errstr));
   if (out == nullptr) return std::optional<Reply>();
   std::unique_ptr<Reply> root(static_cast<Reply*>(out));
   return std::optional<Reply>(std::move(*root));

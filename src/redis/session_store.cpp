@@ -12,7 +12,9 @@ using common::Result;
 using core::SessionStore;
 using core::SessionStoreError;
 
-SessionStoreError unavailable(const RedisError& e) { return SessionStoreError::backend_unavailable(e.display()); }
+SessionStoreError unavailable(const RedisError& e) {
+  return SessionStoreError::backend_unavailable(e.display());
+}
 
 std::string full_key(std::string_view id) {
   std::string k;
@@ -26,10 +28,14 @@ std::string full_key(std::string_view id) {
 SessionStore::GetResult session_of(Result<Reply, RedisError> reply) {
   if (!reply) return fail(unavailable(reply.error()));
   switch (reply->type) {
-    case Reply::Type::Nil: return std::optional<core::SessionState>();
-    case Reply::Type::Error: return fail(unavailable(RedisError::error_reply(reply->text)));
-    case Reply::Type::String: break;
-    default: return fail(unavailable(RedisError::unexpected_reply("GET answered " + reply->describe())));
+    case Reply::Type::Nil:
+      return std::optional<core::SessionState>();
+    case Reply::Type::Error:
+      return fail(unavailable(RedisError::error_reply(reply->text)));
+    case Reply::Type::String:
+      break;
+    default:
+      return fail(unavailable(RedisError::unexpected_reply("GET answered " + reply->describe())));
   }
   if (common::first_invalid_utf8(reply->text) != reply->text.size()) {
     return fail(unavailable(RedisError::unexpected_reply("the stored value is not valid UTF-8")));
@@ -55,8 +61,8 @@ runtime::Task<SessionStore::PutResult> finish_put(runtime::Task<Result<Reply, Re
 
 using Connected = Result<std::shared_ptr<RedisSessionStore>, SessionStoreError>;
 
-runtime::Task<Connected> finish_connect(runtime::Task<Result<Connection, RedisError>> opening, ConnectionInfo info,
-                                        std::uint64_t ttl) {
+runtime::Task<Connected> finish_connect(runtime::Task<Result<Connection, RedisError>> opening,
+                                        ConnectionInfo info, std::uint64_t ttl) {
   auto conn = co_await std::move(opening);
   if (!conn) co_return fail(unavailable(conn.error()));
   co_return std::make_shared<RedisSessionStore>(std::move(*conn), std::move(info), ttl);
@@ -64,11 +70,13 @@ runtime::Task<Connected> finish_connect(runtime::Task<Result<Connection, RedisEr
 
 }  // namespace
 
-runtime::Task<Connected> RedisSessionStore::connect(runtime::Runtime& rt, std::string_view url, std::uint64_t ttl_secs) {
+runtime::Task<Connected> RedisSessionStore::connect(runtime::Runtime& rt, std::string_view url,
+                                                    std::uint64_t ttl_secs) {
   auto info = parse_url(url);
   if (!info) return runtime::ready<Connected>(fail(unavailable(info.error())));
   if (ttl_secs == 0) {
-    return runtime::ready<Connected>(fail(SessionStoreError::other("ttl_secs must be > 0 (Redis treats 0 as expire-now)")));
+    return runtime::ready<Connected>(
+        fail(SessionStoreError::other("ttl_secs must be > 0 (Redis treats 0 as expire-now)")));
   }
   ConnectionInfo copy = *info;
   return finish_connect(Connection::open(rt, std::move(*info)), std::move(copy), ttl_secs);
@@ -78,7 +86,8 @@ runtime::Task<SessionStore::GetResult> RedisSessionStore::get(std::string_view s
   return finish_get(conn_.command({"GET", full_key(session_id)}));
 }
 
-runtime::Task<SessionStore::PutResult> RedisSessionStore::put(std::string_view session_id, core::SessionState state) {
+runtime::Task<SessionStore::PutResult> RedisSessionStore::put(std::string_view session_id,
+                                                              core::SessionState state) {
   const std::string ttl = std::to_string(ttl_secs_);
   return finish_put(conn_.command({"SETEX", full_key(session_id), ttl, state.to_json()}));
 }
@@ -89,7 +98,8 @@ SessionStore::GetResult RedisSessionStore::get_blocking(std::string_view session
   return session_of(blocking_.call(bytes));
 }
 
-SessionStore::PutResult RedisSessionStore::put_blocking(std::string_view session_id, const core::SessionState& state) {
+SessionStore::PutResult RedisSessionStore::put_blocking(std::string_view session_id,
+                                                        const core::SessionState& state) {
   std::string bytes;
   append_command(bytes, {"SETEX", full_key(session_id), std::to_string(ttl_secs_), state.to_json()});
   return stored(blocking_.call(bytes));

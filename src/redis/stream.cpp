@@ -1,10 +1,10 @@
 #include "redis/stream.hpp"
 
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <array>
 #include <charconv>
 
 #include "redis/reply.hpp"
@@ -19,13 +19,14 @@ using common::Result;
 
 runtime::Task<Result<Socket, RedisError>> connect_tcp(runtime::Runtime& rt, const TcpAddress& addr) {
   asio::ip::tcp::resolver resolver(rt.executor());
-  auto [ec, results] = co_await resolver.async_resolve(addr.host, std::to_string(addr.port), runtime::use_task);
+  auto [ec, results] =
+      co_await resolver.async_resolve(addr.host, std::to_string(addr.port), runtime::use_task);
   if (ec) co_return fail(RedisError::io("cannot resolve '" + addr.host + "': " + ec.message()));
   std::error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
     Socket socket(rt.io_context());
-    std::error_code connected =
-        co_await socket.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), runtime::use_task);
+    std::error_code connected = co_await socket.async_connect(
+        asio::generic::stream_protocol::endpoint(entry.endpoint()), runtime::use_task);
     if (!connected) {
       // Commands are small and answered one round trip at a time: no coalescing delay.
       std::error_code ignored;
@@ -40,7 +41,8 @@ runtime::Task<Result<Socket, RedisError>> connect_tcp(runtime::Runtime& rt, cons
 runtime::Task<Result<Socket, RedisError>> connect_unix(runtime::Runtime& rt, const UnixAddress& addr) {
   Socket socket(rt.io_context());
   std::error_code ec = co_await socket.async_connect(
-      asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(addr.path)), runtime::use_task);
+      asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(addr.path)),
+      runtime::use_task);
   if (ec) co_return fail(io_error(ec));
   co_return std::move(socket);
 }
@@ -101,7 +103,8 @@ runtime::Task<Result<Socket, RedisError>> open_socket(runtime::Runtime& rt, cons
     }
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), runtime::use_task);
     if (ec) co_return fail(io_error(ec));
-    if (auto fed = reader.feed(std::span<const char>(buf.data(), n)); !fed) co_return fail(std::move(fed).error());
+    if (auto fed = reader.feed(std::span<const char>(buf.data(), n)); !fed)
+      co_return fail(std::move(fed).error());
   }
   co_return std::move(socket);
 }

@@ -29,7 +29,8 @@ Handshake handshake_for(const ConnectionInfo& info);
 
 // A connected socket on `rt`'s io_context, handshake done, nothing else sent. No time limit of
 // its own: callers bound it. `info` must outlive the task.
-runtime::Task<common::Result<Socket, RedisError>> open_socket(runtime::Runtime& rt, const ConnectionInfo& info);
+runtime::Task<common::Result<Socket, RedisError>> open_socket(runtime::Runtime& rt,
+                                                              const ConnectionInfo& info);
 
 // An I/O failure in the client's words; end of stream reads as the server closing.
 RedisError io_error(const std::error_code& ec);

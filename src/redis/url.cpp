@@ -26,7 +26,8 @@ Result<std::string, RedisError> percent_decode(std::string_view s, std::string_v
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return fail(bad("bad percent-encoding in the " + std::string(what)));
+    if (i + 2 >= s.size() || hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0)
+      return fail(bad("bad percent-encoding in the " + std::string(what)));
     out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
     i += 2;
   }
@@ -77,7 +78,8 @@ Result<void, RedisError> read_query(std::string_view query, ConnectionInfo& info
 
 Result<ConnectionInfo, RedisError> parse_unix(std::string_view rest) {
   // rest follows "://": an empty authority, then the absolute path.
-  if (rest.empty() || rest.front() != '/') return fail(bad("a unix socket URL needs an absolute path (unix:///path)"));
+  if (rest.empty() || rest.front() != '/')
+    return fail(bad("a unix socket URL needs an absolute path (unix:///path)"));
   const std::size_t q = rest.find('?');
   auto path = percent_decode(rest.substr(0, q), "path");
   if (!path) return fail(std::move(path).error());
@@ -92,7 +94,8 @@ Result<ConnectionInfo, RedisError> parse_unix(std::string_view rest) {
 
 Result<ConnectionInfo, RedisError> parse_tcp(std::string_view rest) {
   ConnectionInfo info;
-  if (rest.find('?') != std::string_view::npos) return fail(bad("query parameters are not supported for redis://"));
+  if (rest.find('?') != std::string_view::npos)
+    return fail(bad("query parameters are not supported for redis://"));
   const std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
@@ -126,7 +129,8 @@ Result<ConnectionInfo, RedisError> parse_tcp(std::string_view rest) {
     const std::string_view v6 = authority.substr(1, close - 1);
     if (v6.empty()) return fail(bad("empty host"));
     for (char c : v6) {
-      if (hex_value(c) < 0 && c != ':' && c != '.') return fail(bad("invalid IPv6 host '" + std::string(v6) + "'"));
+      if (hex_value(c) < 0 && c != ':' && c != '.')
+        return fail(bad("invalid IPv6 host '" + std::string(v6) + "'"));
     }
     addr.host = std::string(v6);
     const std::string_view after = authority.substr(close + 1);
@@ -165,7 +169,8 @@ Result<ConnectionInfo, RedisError> parse_tcp(std::string_view rest) {
 Result<ConnectionInfo, RedisError> parse_url(std::string_view url) {
   const std::size_t sep = url.find("://");
   // The text itself is not repeated in messages: it may hold a password.
-  if (sep == std::string_view::npos) return fail(bad("not a URL (expected redis://, unix:// or redis+unix://)"));
+  if (sep == std::string_view::npos)
+    return fail(bad("not a URL (expected redis://, unix:// or redis+unix://)"));
   if (url.find('#') != std::string_view::npos) return fail(bad("a fragment ('#') has no meaning here"));
   const std::string_view scheme = url.substr(0, sep);
   const std::string_view rest = url.substr(sep + 3);

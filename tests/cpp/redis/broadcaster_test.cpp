@@ -57,8 +57,9 @@ TEST(RedisBroadcaster, EveryReplicaHearsEveryPublicationOnce) {
   auto sub_b = b->subscribe();
   auto sub_other = other->subscribe();
 
-  const core::InvalidationScope scope{core::SessionTarget{*common::Uuid::parse("6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c10")},
-                                      "impossible travel", "drift"};
+  const core::InvalidationScope scope{
+      core::SessionTarget{*common::Uuid::parse("6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c10")}, "impossible travel",
+      "drift"};
   ASSERT_TRUE(wait(a->publish(scope)).has_value());
   for (auto* sub : {&sub_a, &sub_b}) {
     auto got = next_item(*sub);
@@ -143,8 +144,10 @@ TEST(RedisBroadcaster, DroppingTheLastHolderStopsTheBridgeAndClosesTheChannel) {
 
 TEST(RedisBroadcaster, ConstructionErrorsNameTheirKind) {
   auto bad = wait(RedisInvalidationBroadcaster::create(rt(), "rediss://h", "c"));
-  EXPECT_EQ(bad.error().display(), "redis client error: invalid redis URL: TLS (rediss://) is not supported; use redis://");
-  auto refused = wait(RedisInvalidationBroadcaster::create(rt(), "redis://127.0.0.1:" + std::to_string(free_port()), "c"));
+  EXPECT_EQ(bad.error().display(),
+            "redis client error: invalid redis URL: TLS (rediss://) is not supported; use redis://");
+  auto refused = wait(
+      RedisInvalidationBroadcaster::create(rt(), "redis://127.0.0.1:" + std::to_string(free_port()), "c"));
   EXPECT_EQ(refused.error().display(), "redis connection manager: redis I/O error: Connection refused");
 }
 

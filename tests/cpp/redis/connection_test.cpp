@@ -1,10 +1,9 @@
 #include "redis/connection.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -140,7 +139,8 @@ TEST(RedisConnection, AuthenticatesAndSelectsTheDatabaseOfTheUrl) {
   const Connection over_unix = connect("unix://" + server.socket_path() + "?db=2&pass=s3cret");
   EXPECT_EQ(call(over_unix, {"GET", "where"}).text, "two");
 
-  auto wrong = wait(Connection::open(rt(), *parse_url("redis://:nope@127.0.0.1:" + std::to_string(server.port()))));
+  auto wrong =
+      wait(Connection::open(rt(), *parse_url("redis://:nope@127.0.0.1:" + std::to_string(server.port()))));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind, RedisError::Kind::ErrorReply);
   auto none = wait(Connection::open(rt(), *parse_url(server.url())));
@@ -156,7 +156,8 @@ TEST(RedisConnection, DroppingTheLastHandleClosesTheSocket) {
     EXPECT_EQ(call(conn, {"CLIENT", "SETNAME", "doomed"}).text, "OK");
     EXPECT_NE(call(watcher, {"CLIENT", "LIST"}).text.find("name=doomed"), std::string::npos);
   }
-  for (int i = 0; i < 200 && call(watcher, {"CLIENT", "LIST"}).text.find("name=doomed") != std::string::npos; ++i) {
+  for (int i = 0; i < 200 && call(watcher, {"CLIENT", "LIST"}).text.find("name=doomed") != std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(call(watcher, {"CLIENT", "LIST"}).text.find("name=doomed"), std::string::npos);

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/uuid.hpp"
-
 #include "redis_test_support.hpp"
 
 namespace ostrel::redis {
@@ -96,7 +95,8 @@ TEST_F(RedisRateLimit, FailuresAreBackendUnavailableNeverAZero) {
   auto recorded = wait(store_->record("S", 1000));
   ASSERT_FALSE(recorded.has_value());
   EXPECT_EQ(recorded.error().kind, core::RateLimitStoreError::Kind::BackendUnavailable);
-  EXPECT_EQ(recorded.error().display().rfind("rate-limit backend unavailable: redis error reply: WRONGTYPE", 0), 0u)
+  EXPECT_EQ(
+      recorded.error().display().rfind("rate-limit backend unavailable: redis error reply: WRONGTYPE", 0), 0u)
       << recorded.error().display();
   auto counted = wait(store_->count_in_window("S", 1000, 60));
   ASSERT_FALSE(counted.has_value());
@@ -114,7 +114,8 @@ TEST(RedisRateLimitConnect, SetUpFailuresAreBackendUnavailable) {
   auto bad = wait(RedisRateLimitStore::connect(rt(), "not a url"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(),
-            "rate-limit backend unavailable: invalid redis URL: not a URL (expected redis://, unix:// or redis+unix://)");
+            "rate-limit backend unavailable: invalid redis URL: not a URL (expected redis://, unix:// or "
+            "redis+unix://)");
   auto refused = wait(RedisRateLimitStore::connect(rt(), "redis://127.0.0.1:" + std::to_string(free_port())));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "rate-limit backend unavailable: redis I/O error: Connection refused");

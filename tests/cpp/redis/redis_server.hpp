@@ -46,8 +46,8 @@ inline bool port_open(std::uint16_t port) {
 class RedisServer {
  public:
   explicit RedisServer(std::vector<std::string> extra = {}) : port_(free_port()), extra_(std::move(extra)) {
-    dir_ = std::filesystem::temp_directory_path() / ("ostrel-redis-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(port_));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ostrel-redis-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
     std::filesystem::create_directories(dir_);
     start();
   }
@@ -66,10 +66,25 @@ class RedisServer {
   std::string socket_path() const { return (dir_ / "redis.sock").string(); }
 
   void start() {
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", dir_.string(),
-                                     "--unixsocket", socket_path(), "--unixsocketperm", "700",
-                                     "--loglevel", "warning", "--logfile", (dir_ / "log").string()};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_.string(),
+                                     "--unixsocket",
+                                     socket_path(),
+                                     "--unixsocketperm",
+                                     "700",
+                                     "--loglevel",
+                                     "warning",
+                                     "--logfile",
+                                     (dir_ / "log").string()};
     args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -79,7 +94,8 @@ class RedisServer {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!port_open(port_)) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("redis-server did not come up");
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("redis-server did not come up");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -25,7 +25,8 @@ std::vector<Reply> read_all(std::string_view bytes, std::size_t step) {
 
 TEST(RedisReply, ReadsEveryTypeWhateverThePiecesTheyArriveIn) {
   static const char kStream[] =
-      "+OK\r\n-WRONGTYPE bad kind\r\n:-42\r\n$4\r\nh\0\xff" "o\r\n$-1\r\n*-1\r\n*0\r\n"
+      "+OK\r\n-WRONGTYPE bad kind\r\n:-42\r\n$4\r\nh\0\xff"
+      "o\r\n$-1\r\n*-1\r\n*0\r\n"
       "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n*2\r\n:1\r\n*1\r\n+deep\r\n";
   const std::string stream(kStream, sizeof kStream - 1);
   for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
@@ -38,7 +39,9 @@ TEST(RedisReply, ReadsEveryTypeWhateverThePiecesTheyArriveIn) {
     EXPECT_EQ(replies[2].type, Reply::Type::Integer);
     EXPECT_EQ(replies[2].integer, -42);
     EXPECT_EQ(replies[3].type, Reply::Type::String);
-    EXPECT_EQ(replies[3].text, std::string("h\0\xff" "o", 4));
+    EXPECT_EQ(replies[3].text, std::string("h\0\xff"
+                                           "o",
+                                           4));
     EXPECT_EQ(replies[4].type, Reply::Type::Nil);
     EXPECT_EQ(replies[5].type, Reply::Type::Nil);
     EXPECT_EQ(replies[6].type, Reply::Type::Array);

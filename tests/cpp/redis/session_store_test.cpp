@@ -74,7 +74,8 @@ TEST(RedisSessionStore, BadRecordsAndBackendFailuresAreTheirOwnKinds) {
 TEST(RedisSessionStore, ConstructionChecksTheUrlThenTheTtlThenConnects) {
   auto bad_url = wait(RedisSessionStore::connect(rt(), "nope", 0));
   EXPECT_EQ(bad_url.error().display(),
-            "session backend unavailable: invalid redis URL: not a URL (expected redis://, unix:// or redis+unix://)");
+            "session backend unavailable: invalid redis URL: not a URL (expected redis://, unix:// or "
+            "redis+unix://)");
   // Nothing listens there: the ttl is refused before any connection is tried.
   const std::string unused = "redis://127.0.0.1:" + std::to_string(free_port());
   auto zero = wait(RedisSessionStore::connect(rt(), unused, 0));

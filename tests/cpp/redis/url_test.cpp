@@ -54,7 +54,8 @@ TEST(RedisUrl, RefusesWhatItCannotUseExactly) {
       {"redis://h/x", "invalid redis URL: database must be a non-negative integer, got 'x'"},
       {"redis://h/-1", "invalid redis URL: database must be a non-negative integer, got '-1'"},
       {"redis://h/1/2", "invalid redis URL: database must be a non-negative integer, got '1/2'"},
-      {"redis://h/99999999999", "invalid redis URL: database must be a non-negative integer, got '99999999999'"},
+      {"redis://h/99999999999",
+       "invalid redis URL: database must be a non-negative integer, got '99999999999'"},
       {"redis://h?db=1", "invalid redis URL: query parameters are not supported for redis://"},
       {"redis://h#f", "invalid redis URL: a fragment ('#') has no meaning here"},
       {"redis://h st", "invalid redis URL: invalid character in the host"},
@@ -78,7 +79,8 @@ TEST(RedisUrl, RefusesWhatItCannotUseExactly) {
 }
 
 TEST(RedisUrl, MessagesNeverRepeatAPassword) {
-  for (const char* url : {"secret-password", "redis://u:secret-password@h:bad", "redis://u:secret-password@h/x"}) {
+  for (const char* url :
+       {"secret-password", "redis://u:secret-password@h:bad", "redis://u:secret-password@h/x"}) {
     auto info = parse_url(url);
     ASSERT_FALSE(info.has_value()) << url;
     EXPECT_EQ(info.error().display().find("secret-password"), std::string::npos) << info.error().display();
