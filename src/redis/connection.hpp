@@ -45,7 +45,8 @@ class Connection {
       runtime::Runtime& rt, ConnectionInfo info, std::chrono::seconds timeout = CONNECT_TIMEOUT);
 
   // One command; an error reply is a value here (Reply::Type::Error), not a failure. Arguments
-  // are copied before this returns.
+  // are copied before this returns. GCC 12 rejects the braced list inside a co_await expression
+  // ("array used as initializer"): create the task first, then co_await it.
   runtime::Task<common::Result<Reply, RedisError>> command(
       std::initializer_list<std::string_view> args) const;
   // Sends already formatted commands (append_command) in one write and completes with their

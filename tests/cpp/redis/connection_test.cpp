@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "redis_test_support.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/test_support.hpp"
 
 namespace ostrel::redis {
 namespace {
@@ -98,6 +100,28 @@ TEST(RedisConnection, AServerThatStopsAnsweringFailsTheWaitingCommandsInBoundedT
   EXPECT_LT(took, std::chrono::seconds(3));
   auto back = wait(conn->command({"PING"}));
   ASSERT_TRUE(back.has_value()) << back.error().display();
+}
+
+runtime::Task<void> echo_then_drop(Connection conn, std::atomic<bool>* dropped) {
+  runtime::test_support::DropFlag flag{dropped};
+  auto echo = conn.command({"ECHO", "lost"});  // GCC 12: no initializer list inside co_await
+  (void)co_await std::move(echo);
+}
+
+TEST(RedisConnection, AnAbortedCallerLeavesTheRepliesInStep) {
+  RedisServer server;
+  const Connection conn = connect(server.url());
+  server.pause();
+  std::atomic<bool> dropped{false};
+  auto job = runtime::spawn(rt(), echo_then_drop(conn, &dropped));
+  ASSERT_TRUE(job.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  job->abort();
+  EXPECT_TRUE(job->wait_finished(std::chrono::seconds(2)));
+  EXPECT_TRUE(dropped.load());
+  server.resume();
+  // The abandoned request's reply comes first and is dropped, not handed to the next caller.
+  EXPECT_EQ(call(conn, {"ECHO", "next"}).text, "next");
 }
 
 TEST(RedisConnection, ConnectFailuresAreReportedWithTheClientsText) {
