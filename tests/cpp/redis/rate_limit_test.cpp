@@ -51,7 +51,7 @@ TEST_F(RedisRateLimit, WindowBoundsAsTheContractStates) {
   EXPECT_EQ(count("K ", 1000, 60), 0u);
 }
 
-TEST_F(RedisRateLimit, StoresMembersScoresAndTtlAsSpecified) {
+TEST_F(RedisRateLimit, StoresTimedMembersUnderThePrefixedKeyWithADayToLive) {
   record("alice:send_email", 1000);
   record("alice:send_email", 1000);
   const Reply members = call(*raw_, {"ZRANGE", "ostrel:rl:alice:send_email", "0", "-1", "WITHSCORES"});
