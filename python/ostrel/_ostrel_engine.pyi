@@ -18,8 +18,8 @@ class Gate:
         enable_drift: bool = True,
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: float | None = None,
-        rate_store: None = None,
-        broadcaster: InMemoryInvalidationBroadcaster | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster | None = None,
     ) -> Gate: ...
     @staticmethod
     def from_dict(
@@ -30,8 +30,8 @@ class Gate:
         enable_drift: bool = True,
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: float | None = None,
-        rate_store: None = None,
-        broadcaster: InMemoryInvalidationBroadcaster | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster | None = None,
     ) -> Gate: ...
     @staticmethod
     def from_json_string(
@@ -42,8 +42,8 @@ class Gate:
         enable_drift: bool = True,
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: float | None = None,
-        rate_store: None = None,
-        broadcaster: InMemoryInvalidationBroadcaster | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster | None = None,
     ) -> Gate: ...
     @staticmethod
     def from_json_file(
@@ -54,8 +54,8 @@ class Gate:
         enable_drift: bool = True,
         token_signer: PqTokenSigner | None = None,
         geo_drift_max_km: float | None = None,
-        rate_store: None = None,
-        broadcaster: InMemoryInvalidationBroadcaster | None = None,
+        rate_store: RedisRateLimitStore | None = None,
+        broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster | None = None,
     ) -> Gate: ...
     def evaluate(self, ctx: ActionContext) -> Verdict: ...
     def reload(self, policy_toml: str) -> None: ...
@@ -396,6 +396,41 @@ class DirectoryTokenVerifier:
     def verify(self, token: PermitToken, signature: bytes | Sequence[int], *, enforce_expiry: bool = True) -> None: ...
 
 @final
+class RedisRateLimitStore:
+    """Rate-limit counts kept in Redis, shared by every gate and replica using the same server."""
+
+    @classmethod
+    def from_url(cls, url: str) -> RedisRateLimitStore: ...
+
+@final
+class RedisSessionStore:
+    """Sessions kept in Redis, so that an invalidation holds on every replica."""
+
+    @classmethod
+    def from_url(cls, url: str) -> RedisSessionStore: ...
+    @classmethod
+    def from_url_with_ttl(cls, url: str, ttl_secs: int) -> RedisSessionStore: ...
+    def invalidate(self, session_id: str) -> None: ...
+    def is_invalidated(self, session_id: str) -> bool: ...
+
+@final
+class InMemorySessionStore:
+    """Sessions kept in this process."""
+
+    def __new__(cls) -> InMemorySessionStore: ...
+    def invalidate(self, session_id: str) -> None: ...
+    def is_invalidated(self, session_id: str) -> bool: ...
+    @property
+    def len(self) -> int: ...
+
+@final
+class RedisInvalidationBroadcaster:
+    """Announces invalidations to every replica over a Redis publish/subscribe channel."""
+
+    @classmethod
+    def from_url(cls, url: str, channel: str) -> RedisInvalidationBroadcaster: ...
+
+@final
 class InMemoryInvalidationBroadcaster:
     """Announces invalidations to the listeners of this process."""
 
@@ -426,5 +461,6 @@ class InvalidationListenerHandle:
     def is_finished(self) -> bool: ...
 
 def spawn_invalidation_listener(
-    broadcaster: InMemoryInvalidationBroadcaster, callback: Callable[[InvalidationScope], object]
+    broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster,
+    callback: Callable[[InvalidationScope], object]
 ) -> InvalidationListenerHandle: ...

@@ -23,6 +23,7 @@
 #include "py/blocking.hpp"
 #include "py/invalidation_broadcaster_arg.hpp"
 #include "py/pq_token_signer.hpp"
+#include "py/redis_rate_limit_store.hpp"
 #include "py/verdict.hpp"
 
 namespace ostrel::py {
@@ -65,19 +66,9 @@ struct Options {
   bool enable_drift = true;
   std::optional<double> geo_drift_max_km;
   std::shared_ptr<core::TokenSigner> token_signer;
-  PyObject* broadcaster = nullptr;  // borrowed from the call; nullptr for None or omitted
+  PyObject* broadcaster = nullptr;                   // borrowed from the call; nullptr for None or omitted
+  std::shared_ptr<core::RateLimitStore> rate_store;  // null: the policy engine's own in-memory store
 };
-
-// rate_store names a class this build does not offer: None is the only value it accepts,
-// anything else is refused the way a wrong class is.
-bind::PyResult<void> require_none(const ConstructorArgs& a, Param i, std::string_view param,
-                                  std::string_view expected) {
-  PyObject* obj = a.raw(i);
-  if (obj == nullptr || obj == Py_None) return {};
-  bind::wrong_type(obj, expected);
-  bind::prefix_argument_error(param);
-  return bind::pending();
-}
 
 bind::PyResult<Options> load_options(const ConstructorArgs& a) {
   Options o;
@@ -102,7 +93,9 @@ bind::PyResult<Options> load_options(const ConstructorArgs& a) {
   auto geo = a.get<std::optional<double>>(kGeoDriftMaxKm);
   if (!geo) return bind::pending();
   o.geo_drift_max_km = *geo;
-  if (!require_none(a, kRateStore, "rate_store", "RedisRateLimitStore")) return bind::pending();
+  auto rate_store = a.get<std::optional<RedisRateLimitStoreRef>>(kRateStore);
+  if (!rate_store) return bind::pending();
+  if (*rate_store) o.rate_store = std::move((*rate_store)->store);
   // Any object at this point; which ones are accepted is checked once the chain is built.
   if (PyObject* b = a.raw(kBroadcaster); b != nullptr && b != Py_None) o.broadcaster = b;
   // Every comparison with NaN is false, so no move would ever exceed it: each change of address
@@ -114,7 +107,8 @@ bind::PyResult<Options> load_options(const ConstructorArgs& a) {
 }
 
 bind::PyResult<GateHandle> assemble(core::PolicySet policies, const Options& o) {
-  auto engine = std::make_shared<core::PolicyEngine>(std::move(policies));
+  auto engine = o.rate_store ? std::make_shared<core::PolicyEngine>(std::move(policies), o.rate_store)
+                             : std::make_shared<core::PolicyEngine>(std::move(policies));
   std::vector<std::shared_ptr<core::Evaluator>> chain{engine};
   if (o.enable_drift) chain.push_back(core::make_gate_drift_evaluator(o.geo_drift_max_km));
   if (auto invariants = core::make_gate_invariant_set(o.invariants, o.max_session_actions)) {

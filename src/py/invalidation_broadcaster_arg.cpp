@@ -1,6 +1,7 @@
 #include "py/invalidation_broadcaster_arg.hpp"
 
 #include "py/in_memory_invalidation_broadcaster.hpp"
+#include "py/redis_invalidation_broadcaster.hpp"
 
 namespace ostrel::py {
 
@@ -9,6 +10,8 @@ std::shared_ptr<core::InvalidationBroadcaster> invalidation_broadcaster_from_py(
   if (bind::is_instance<InMemoryBroadcasterRef>(obj)) {
     return bind::instance<InMemoryBroadcasterRef>(obj)->value.broadcaster;
   }
+  if (bind::is_instance<RedisBroadcasterRef>(obj))
+    return bind::instance<RedisBroadcasterRef>(obj)->value.broadcaster;
   return nullptr;
 }
 

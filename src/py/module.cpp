@@ -19,6 +19,7 @@
 #include "py/gate.hpp"
 #include "py/geo_location.hpp"
 #include "py/in_memory_invalidation_broadcaster.hpp"
+#include "py/in_memory_session_store.hpp"
 #include "py/invalidation_listener_handle.hpp"
 #include "py/invalidation_scope.hpp"
 #include "py/managed_audit_chain.hpp"
@@ -29,6 +30,9 @@
 #include "py/public_key_directory.hpp"
 #include "py/signed_audit_chain.hpp"
 #include "py/secure_channel.hpp"
+#include "py/redis_invalidation_broadcaster.hpp"
+#include "py/redis_rate_limit_store.hpp"
+#include "py/redis_session_store.hpp"
 #include "py/spawn_invalidation_listener.hpp"
 #include "py/verdict.hpp"
 
@@ -65,6 +69,10 @@ constexpr Registration kRegistry[] = {
     {"SecureChannel", &class_object<SecureChannelRef>},
     {"PublicKeyDirectory", &class_object<DirectoryRef>},
     {"DirectoryTokenVerifier", &class_object<DirectoryVerifierRef>},
+    {"RedisRateLimitStore", &class_object<RedisRateLimitStoreRef>},
+    {"RedisSessionStore", &class_object<RedisSessionStoreRef>},
+    {"InMemorySessionStore", &class_object<InMemorySessionStoreRef>},
+    {"RedisInvalidationBroadcaster", &class_object<RedisBroadcasterRef>},
     {"InMemoryInvalidationBroadcaster", &class_object<InMemoryBroadcasterRef>},
     {"InvalidationScope", &class_object<core::InvalidationScope>},
     {"InvalidationListenerHandle", &class_object<ListenerHandle>},

@@ -1,0 +1,41 @@
+#pragma once
+#include <cstddef>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/session_store.hpp"
+
+namespace ostrel::core {
+
+// Sessions in process: lost on restart, not shared between replicas, never expired. The tasks
+// never suspend, and the same operations are offered as plain calls for callers that cannot wait
+// on the runtime (a listener callback on a runtime worker).
+class InMemorySessionStore final : public SessionStore {
+ public:
+  InMemorySessionStore() = default;
+
+  runtime::Task<GetResult> get(std::string_view session_id) override;
+  runtime::Task<PutResult> put(std::string_view session_id, SessionState state) override;
+
+  GetResult get_now(std::string_view session_id) const;
+  PutResult put_now(std::string_view session_id, SessionState state);
+  // 0 when the lock is broken.
+  std::size_t len() const;
+
+ private:
+  friend struct InMemorySessionStoreTestPeer;
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  mutable std::shared_mutex mu_;
+  // Set when an update was interrupted: the map can no longer be trusted.
+  bool broken_ = false;
+  std::unordered_map<std::string, SessionState, KeyHash, std::equal_to<>> sessions_;
+};
+
+}  // namespace ostrel::core

@@ -1,0 +1,127 @@
+#include "redis/broadcaster.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "redis/pubsub.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sleep.hpp"
+
+namespace ostrel::redis {
+namespace {
+
+using common::fail;
+using common::Result;
+namespace log = common::log;
+
+constexpr std::string_view kLogTarget = "ostrel_redis::broadcaster";
+constexpr std::string_view kLogFile = "redis/src/broadcaster";
+
+using Sender = runtime::BroadcastSender<core::InvalidationScope>;
+
+void forward(const std::string& payload, const Sender& sender) {
+  if (const std::size_t bad = common::first_invalid_utf8(payload); bad != payload.size()) {
+    if (log::enabled()) {
+      const std::string error = "invalid utf-8 sequence at byte " + std::to_string(bad);
+      log::emit(log::Level::Warn, kLogTarget, kLogFile, "redis pubsub: bad payload type", {{"error", error}});
+    }
+    return;
+  }
+  auto scope = core::InvalidationScope::from_json(payload);
+  if (!scope) {
+    if (log::enabled()) {
+      const std::string error = scope.error().display();
+      log::emit(log::Level::Warn, kLogTarget, kLogFile, "redis pubsub: invalidation scope decode failed",
+                {{"error", error}});
+    }
+    return;
+  }
+  // No local receiver is not a failure: the notice was for the replicas that listen.
+  (void)sender.send(std::move(*scope));
+}
+
+// One run: subscribe, forward every message until the server closes the connection.
+runtime::Task<Result<void, RedisError>> bridge_run(runtime::Runtime& rt, const ConnectionInfo& info,
+                                                   const std::string& channel, const Sender& sender) {
+  auto sub = co_await Subscription::open(rt, info, channel);
+  if (!sub) co_return fail(std::move(sub).error());
+  for (;;) {
+    auto payload = co_await sub->next();
+    if (!payload) co_return fail(std::move(payload).error());
+    if (!*payload) co_return Result<void, RedisError>{};
+    forward(**payload, sender);
+  }
+}
+
+// Owns its own copies of what it needs, not the broadcaster: dropping the broadcaster aborts it.
+runtime::Task<void> bridge(runtime::Runtime& rt, ConnectionInfo info, std::string channel, Sender sender) {
+  for (;;) {
+    auto ended = co_await bridge_run(rt, info, channel, sender);
+    if (!ended) {
+      if (log::enabled()) {
+        const std::string error = ended.error().display();
+        log::emit(log::Level::Warn, kLogTarget, kLogFile, "redis pubsub bridge error, retrying",
+                  {{"error", error}, {"channel", channel}});
+      }
+    } else if (sender.receiver_count() == 0 && log::enabled()) {
+      log::emit(log::Level::Debug, kLogTarget, kLogFile,
+                "redis pubsub bridge: no local subscribers, sleeping", {{"channel", channel}});
+    }
+    co_await runtime::sleep_for(rt, BRIDGE_RETRY_DELAY);
+  }
+}
+
+using Created = Result<std::shared_ptr<RedisInvalidationBroadcaster>, RedisBroadcasterError>;
+
+runtime::Task<Created> finish_create(runtime::Runtime& rt,
+                                     runtime::Task<Result<Connection, RedisError>> opening,
+                                     ConnectionInfo info, std::string channel, std::size_t capacity) {
+  auto conn = co_await std::move(opening);
+  if (!conn) {
+    co_return fail(RedisBroadcasterError{RedisBroadcasterError::Kind::Connection, conn.error().display()});
+  }
+  Sender sender(capacity);
+  auto bridge_job = runtime::spawn(rt, bridge(rt, std::move(info), channel, sender));
+  if (!bridge_job) {
+    co_return fail(
+        RedisBroadcasterError{RedisBroadcasterError::Kind::Connection, bridge_job.error().display()});
+  }
+  co_return std::make_shared<RedisInvalidationBroadcaster>(std::move(*conn), std::move(channel),
+                                                           std::move(sender), std::move(*bridge_job));
+}
+
+runtime::Task<core::InvalidationBroadcaster::PublishResult> finish_publish(
+    runtime::Task<Result<Reply, RedisError>> cmd) {
+  auto reply = co_await std::move(cmd);
+  if (!reply) co_return fail(core::BroadcastError::backend_unavailable(reply.error().display()));
+  if (reply->type == Reply::Type::Error) {
+    co_return fail(core::BroadcastError::backend_unavailable(RedisError::error_reply(reply->text).display()));
+  }
+  co_return core::InvalidationBroadcaster::PublishResult{};
+}
+
+}  // namespace
+
+std::string RedisBroadcasterError::display() const {
+  return (kind == Kind::Client ? "redis client error: " : "redis connection manager: ") + message;
+}
+
+runtime::Task<Created> RedisInvalidationBroadcaster::create(runtime::Runtime& rt, std::string_view url,
+                                                            std::string channel, std::size_t capacity) {
+  auto info = parse_url(url);
+  if (!info) {
+    return runtime::ready<Created>(
+        fail(RedisBroadcasterError{RedisBroadcasterError::Kind::Client, info.error().display()}));
+  }
+  ConnectionInfo copy = *info;
+  return finish_create(rt, Connection::open(rt, std::move(*info)), std::move(copy), std::move(channel),
+                       capacity);
+}
+
+RedisInvalidationBroadcaster::~RedisInvalidationBroadcaster() { bridge_.abort(); }
+
+runtime::Task<core::InvalidationBroadcaster::PublishResult> RedisInvalidationBroadcaster::publish(
+    core::InvalidationScope scope) {
+  return finish_publish(conn_.command({"PUBLISH", channel_, scope.to_json()}));
+}
+
+}  // namespace ostrel::redis

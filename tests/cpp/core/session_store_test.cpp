@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "core/policy_run_task.hpp"
+#include "core/session_store_in_memory.hpp"
+
+namespace ostrel::core {
+
+struct InMemorySessionStoreTestPeer {
+  static void break_lock(InMemorySessionStore& s) { s.broken_ = true; }
+};
+
+namespace {
+
+using testing::run_now;
+
+constexpr std::string_view kId = "6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c10";
+
+TEST(SessionStore, ErrorTexts) {
+  EXPECT_EQ(SessionStoreError::backend_unavailable("x").display(), "session backend unavailable: x");
+  EXPECT_EQ(SessionStoreError::corrupt("x").display(), "session store corruption: x");
+  EXPECT_EQ(SessionStoreError::other("x").display(), "session store: x");
+}
+
+TEST(SessionStore, InvalidatedRecordKeepsWhatExistsOrMakesAPoisonPill) {
+  SessionState existing = SessionState::new_session();
+  existing.action_count = 7;
+  const SessionState kept = invalidated_record(existing, "whatever");
+  EXPECT_TRUE(kept.invalidated);
+  EXPECT_EQ(kept.session_id, existing.session_id);
+  EXPECT_EQ(kept.action_count, 7u);
+
+  const SessionState pill = invalidated_record(std::nullopt, kId);
+  EXPECT_TRUE(pill.invalidated);
+  EXPECT_EQ(pill.session_id.to_string(), kId);
+  EXPECT_EQ(pill.action_count, 0u);
+  const SessionState other = invalidated_record(std::nullopt, "abc");
+  EXPECT_TRUE(other.invalidated);
+  EXPECT_NE(other.session_id, pill.session_id);
+}
+
+TEST(SessionStore, InMemoryStoreKeepsRecordsUnderTheirExactIds) {
+  InMemorySessionStore store;
+  EXPECT_EQ(store.len(), 0u);
+  EXPECT_FALSE(store.get_now(kId).value().has_value());
+  SessionState s = SessionState::new_session();
+  ASSERT_TRUE(store.put_now(kId, s).has_value());
+  ASSERT_TRUE(store.put_now("6F1C2A4E-0B1D-4C3E-9A55-2F4B8E7D9C10", invalidated_record(s, kId)).has_value());
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_FALSE(store.get_now(kId).value()->invalidated);
+  s.action_count = 2;
+  ASSERT_TRUE(store.put_now(kId, s).has_value());
+  EXPECT_EQ(store.len(), 2u);
+  EXPECT_EQ(store.get_now(kId).value()->action_count, 2u);
+
+  InMemorySessionStoreTestPeer::break_lock(store);
+  EXPECT_EQ(store.len(), 0u);
+  EXPECT_EQ(store.get_now(kId).error().display(), "session store: session lock poisoned");
+  EXPECT_EQ(store.put_now(kId, s).error().display(), "session store: session lock poisoned");
+  EXPECT_EQ(run_now(store.get(kId)).error().kind, SessionStoreError::Kind::Other);
+}
+
+}  // namespace
+}  // namespace ostrel::core
