@@ -20,6 +20,7 @@
 #include "py/bind/json_value.hpp"
 #include "py/blocking.hpp"
 #include "py/invalidation_broadcaster_arg.hpp"
+#include "py/log_bridge.hpp"
 #include "py/verdict.hpp"
 
 namespace ostrel::py {
@@ -214,6 +215,7 @@ constexpr bind::Signature kEvaluate{"Gate.evaluate()", {bind::required("ctx")}};
 // Waits on the shared runtime for the gate's evaluation of a copy of the context; with the
 // in-process stores nothing suspends, so the wait runs entirely on this thread.
 PyObject* evaluate(const GateHandle& self, bind::ArgsOf<kEvaluate>& a) {
+  log_bridge::CallerDelivers delivers;
   auto ctx = a.get<core::ActionContext>(0);
   if (!ctx) return nullptr;
   const core::Gate& gate = *self.gate;
@@ -226,6 +228,7 @@ PyObject* evaluate(const GateHandle& self, bind::ArgsOf<kEvaluate>& a) {
 constexpr bind::Signature kReload{"Gate.reload()", {bind::required("policy_toml")}};
 
 bind::PyResult<void> reload(const GateHandle& self, bind::ArgsOf<kReload>& a) {
+  log_bridge::CallerDelivers delivers;
   auto text = a.get<std::string>(0);
   if (!text) return bind::pending();
   // Parsed whole before the engine sees it: a bad document leaves the running policies alone.

@@ -19,7 +19,9 @@
 #include "py/in_memory_invalidation_broadcaster.hpp"
 #include "py/invalidation_listener_handle.hpp"
 #include "py/invalidation_scope.hpp"
+#include "py/log_bridge.hpp"
 #include "py/permit_token.hpp"
+#include "py/policy_text_readings.hpp"
 #include "py/spawn_invalidation_listener.hpp"
 #include "py/verdict.hpp"
 
@@ -51,6 +53,16 @@ constexpr Registration kRegistry[] = {
     {"InvalidationScope", &class_object<core::InvalidationScope>},
     {"InvalidationListenerHandle", &class_object<ListenerHandle>},
     {"spawn_invalidation_listener", &spawn_invalidation_listener_function},
+};
+
+// Helpers of the Python package around the engine (the logging bridge, the policy checker).
+// Underscored and kept out of __all__: they are not part of the module's public names.
+constexpr Registration kPrivate[] = {
+    {"_log_bridge_install", &log_bridge::install_function},
+    {"_log_bridge_remove", &log_bridge::remove_function},
+    {"_log_bridge_flush", &log_bridge::flush_function},
+    {"_parse_duration_secs", &parse_duration_secs_function},
+    {"_time_window_error", &time_window_error_function},
 };
 
 PyModuleDef module_def = {
@@ -87,6 +99,10 @@ PyObject* create_module() {
   for (const Registration& r : kRegistry) {
     bind::Ref value = bind::Ref::steal(r.make());
     if (!value || !add_to_module(module.get(), r.name, value.get())) return nullptr;
+  }
+  for (const Registration& r : kPrivate) {
+    bind::Ref value = bind::Ref::steal(r.make());
+    if (!value || PyModule_AddObjectRef(module.get(), r.name, value.get()) < 0) return nullptr;
   }
   return module.release();
 }
