@@ -1,7 +1,10 @@
 #include "common/log.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -38,6 +41,29 @@ class ActiveEmit {
   std::uint64_t epoch_ = 0;
 };
 
+// A forked child has only the thread that forked, which is in no emit: the counts of emits that
+// the parent's other threads had in progress would make every later replacement in the child
+// wait forever. The replacement lock is held across the fork, so the child never starts with a
+// replacement half done.
+void on_fork_prepare() { g_replace_mu.lock(); }
+void on_fork_parent() { g_replace_mu.unlock(); }
+void on_fork_child() {
+  g_active[0].store(0, std::memory_order_relaxed);
+  g_active[1].store(0, std::memory_order_relaxed);
+  g_replace_mu.unlock();
+}
+
+void register_fork_handlers() {
+  static const bool registered = [] {
+    if (::pthread_atfork(&on_fork_prepare, &on_fork_parent, &on_fork_child) != 0) {
+      std::fputs("ostrel: cannot register the fork handlers of the log facade\n", stderr);
+      return false;
+    }
+    return true;
+  }();
+  (void)registered;
+}
+
 void append_number(std::string& out, auto v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -64,6 +90,7 @@ std::string_view level_name(Level level) {
 }
 
 Collector* exchange_collector(Collector* collector) {
+  register_fork_handlers();
   std::lock_guard lock(g_replace_mu);
   Collector* previous = g_collector.exchange(collector, std::memory_order_seq_cst);
   const std::uint64_t old_epoch = g_epoch.fetch_add(1, std::memory_order_seq_cst);
@@ -81,7 +108,8 @@ void emit(Level level, std::string_view target, std::string_view file, std::stri
   ActiveEmit active;
   Collector* collector = g_collector.load(std::memory_order_seq_cst);
   if (collector == nullptr) return;
-  collector->collect(Event{level, target, file, message, std::span<const Field>(fields.begin(), fields.size())});
+  collector->collect(
+      Event{level, target, file, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
 std::string OwnedField::text() const {
@@ -109,8 +137,8 @@ const OwnedField* OwnedEvent::field(std::string_view name) const {
 }
 
 void CapturingCollector::collect(const Event& event) noexcept {
-  OwnedEvent owned{event.level, std::string(event.target), std::string(event.file), std::string(event.message),
-                   {}};
+  OwnedEvent owned{
+      event.level, std::string(event.target), std::string(event.file), std::string(event.message), {}};
   owned.fields.reserve(event.fields.size());
   for (const Field& f : event.fields) {
     OwnedField of{std::string(f.name), {}};
