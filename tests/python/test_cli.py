@@ -2,19 +2,31 @@
 
 import json
 import pathlib
+import importlib.metadata
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pytest
 
+import ostrel as ostrel_package
 from ostrel import Gate, _ostrel_engine
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE_POLICY = ROOT / "examples" / "agent_policy.toml"
 EXAMPLE_CASES = ROOT / "examples" / "agent_policy_cases.toml"
-CONSOLE_SCRIPT = pathlib.Path(sysconfig.get_path("scripts")) / "ostrel"
+
+
+def console_script():
+    """The `ostrel` script installed with the package under test (a prefix install records it
+    beside the interpreter; `pip install --target DIR` puts it in DIR/bin)."""
+    candidates = [pathlib.Path(f.locate()) for f in importlib.metadata.distribution("ostrel").files or []
+                  if f.name == "ostrel" and f.parent.name == "bin"]
+    candidates.append(pathlib.Path(ostrel_package.__file__).parents[1] / "bin" / "ostrel")
+    for path in candidates:
+        if path.is_file():
+            return path
+    raise AssertionError(f"the ostrel console script is not installed (looked at {candidates})")
 
 
 def ostrel(*args, cwd=None):
@@ -47,7 +59,7 @@ conditions = [{ identity_role = "support" }, { action = "refunds.create" }, { pa
 
 
 def test_console_script_checks_the_example_policy():
-    out = subprocess.run([str(CONSOLE_SCRIPT), "check", str(EXAMPLE_POLICY)], capture_output=True, text=True,
+    out = subprocess.run([str(console_script()), "check", str(EXAMPLE_POLICY)], capture_output=True, text=True,
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [f"{EXAMPLE_POLICY}: ok (9 rules)", "1 file checked: 0 with errors, 0 warnings"]
