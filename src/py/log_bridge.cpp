@@ -50,14 +50,15 @@ struct QueuedEvent {
 
 // Process-wide and never freed: emits on runtime workers may outlive static destruction.
 struct State {
-  std::mutex mu;
-  // Replaced, never destroyed, in a forked child (see on_fork_child).
+  // The lock, the condition variable and the queue are replaced, never destroyed, in a forked
+  // child (see on_fork_child).
+  std::mutex* mu = new std::mutex;
   std::condition_variable* wake = new std::condition_variable;
-  std::deque<QueuedEvent> queue;  // guarded by mu
-  std::size_t capacity = 0;       // guarded by mu
-  std::uint64_t dropped = 0;      // guarded by mu
-  std::uint64_t wakeups = 0;      // guarded by mu; bumped by each event the delivery thread must see
-  bool thread_running = false;    // guarded by mu
+  std::deque<QueuedEvent>* queue = new std::deque<QueuedEvent>;  // guarded by mu
+  std::size_t capacity = 0;                                      // guarded by mu
+  std::uint64_t dropped = 0;                                     // guarded by mu
+  std::uint64_t wakeups = 0;    // guarded by mu; bumped by each event the delivery thread must see
+  bool thread_running = false;  // guarded by mu
 
   // Guarded by the interpreter lock.
   PyObject* dispatch = nullptr;
@@ -106,11 +107,11 @@ class QueueingCollector final : public log::Collector {
     }
     bool wake = false;
     {
-      std::lock_guard lock(s.mu);
+      std::lock_guard lock(*s.mu);
       bool queued = false;
-      if (copy && s.queue.size() < s.capacity) {
+      if (copy && s.queue->size() < s.capacity) {
         try {
-          s.queue.push_back(std::move(*copy));
+          s.queue->push_back(std::move(*copy));
           queued = true;
         } catch (...) {
         }
@@ -183,8 +184,8 @@ void deliver() noexcept {
     std::deque<QueuedEvent> batch;
     std::uint64_t dropped = 0;
     {
-      std::lock_guard lock(s.mu);
-      batch.swap(s.queue);
+      std::lock_guard lock(*s.mu);
+      batch.swap(*s.queue);
       dropped = std::exchange(s.dropped, 0);
       g_pending.store(false, std::memory_order_relaxed);
     }
@@ -216,12 +217,12 @@ void run_delivery_thread() noexcept {
   std::uint64_t seen = 0;
   {
     // Events queued before this thread started get one delivery pass.
-    std::lock_guard lock(s.mu);
-    seen = s.queue.empty() ? s.wakeups : s.wakeups - 1;
+    std::lock_guard lock(*s.mu);
+    seen = s.queue->empty() ? s.wakeups : s.wakeups - 1;
   }
   for (;;) {
     {
-      std::unique_lock lock(s.mu);
+      std::unique_lock lock(*s.mu);
       // Only events that no Python call will deliver wake this thread, so that it does not
       // compete for the interpreter lock with a caller about to deliver its own.
       s.wake->wait(lock, [&] { return s.wakeups != seen; });
@@ -231,30 +232,30 @@ void run_delivery_thread() noexcept {
     if (!call.entered()) break;  // the interpreter is exiting: nothing may be handed to it now
     deliver();
   }
-  std::lock_guard lock(s.mu);
+  std::lock_guard lock(*s.mu);
   s.thread_running = false;
 }
 
-// A forked child has no delivery thread, and the parent's queue is the parent's business. The
-// lock is held across the fork (taken in prepare), so the child's copy is consistent; the
-// condition variable may have had waiters that do not exist in the child, so it gets a new one.
-void on_fork_prepare() { state().mu.lock(); }
-void on_fork_parent() { state().mu.unlock(); }
+// A forked child has no delivery thread, and the parent's queue is the parent's business. Any
+// parent thread may have held the lock, been waiting on the condition variable or been changing
+// the queue at the fork; none of them exists in the child, which therefore takes new ones (the
+// old ones are left as they are). Nothing is locked across the fork: an emit that waits for this
+// lock may be what a replacement of the collector, and so the facade's own fork handler, waits for.
 void on_fork_child() {
   State& s = state();
+  s.mu = new std::mutex;
   s.wake = new std::condition_variable;
-  s.queue.clear();
+  s.queue = new std::deque<QueuedEvent>;
   s.dropped = 0;
   s.thread_running = false;
   s.delivering = false;
   g_pending.store(false, std::memory_order_relaxed);
-  s.mu.unlock();
 }
 
 // Starts the delivery thread unless it runs; false with an error set if it cannot start.
 bool ensure_delivery_thread() {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  std::lock_guard lock(*s.mu);
   if (s.thread_running) return true;
   try {
     std::thread(run_delivery_thread).detach();
@@ -282,9 +283,7 @@ bind::PyResult<void> install(bind::ArgsOf<kInstall>& a) {
   if (!capacity) return bind::pending();
   if (*capacity == 0) return bind::raise(bind::ErrorKind::Value, "capacity must be at least 1");
 
-  static const bool fork_handlers = [] {
-    return pthread_atfork(&on_fork_prepare, &on_fork_parent, &on_fork_child) == 0;
-  }();
+  static const bool fork_handlers = [] { return pthread_atfork(nullptr, nullptr, &on_fork_child) == 0; }();
   if (!fork_handlers)
     return bind::raise(bind::ErrorKind::Runtime, "cannot register the log bridge's fork handlers");
   if (!stop_worker_calls_at_exit()) return bind::pending();
@@ -302,7 +301,7 @@ bind::PyResult<void> install(bind::ArgsOf<kInstall>& a) {
   PyObject* previous = std::exchange(s.dispatch, dispatch);
   Py_XDECREF(previous);
   {
-    std::lock_guard lock(s.mu);
+    std::lock_guard lock(*s.mu);
     s.capacity = static_cast<std::size_t>(*capacity);
   }
   g_min_level.store(threshold, std::memory_order_relaxed);
