@@ -11,6 +11,14 @@ Run (from the repository root, after `make install` or `pip install --no-build-i
     python3 bench/gate_python_bench.py
     python3 bench/gate_python_bench.py --log-bridge    # the cost of ostrel.install_logging
 
+On a loaded machine the medians drift by several per cent from run to run. Instructions do not:
+
+    valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null python3 bench/gate_python_bench.py --loop 20000
+    valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null python3 bench/gate_python_bench.py --loop 0
+
+The difference of the two totals ("Collected"), divided by 40,000, is the instructions of one
+Gate.evaluate (the mean of the permit and the refusal) with everything around it.
+
 Each figure is the median over batches of the time per call. The machine may be shared with
 builds, so two clocks are reported: the CPU time of the calling thread (what the call costs; time
 spent descheduled is not counted) and the wall clock. Ratios are peer / ostrel on the CPU clock.
@@ -372,12 +380,22 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batch", type=int, default=2000, help="calls per timed batch (ostrel runs 10 times as many)")
     parser.add_argument("--batches", type=int, default=15, help="timed batches per figure")
+    parser.add_argument("--loop", type=int, default=0,
+                        help="only evaluate the prebuilt permit and refuse requests this many times each, "
+                             "for instruction counts under callgrind (0 times gives the start-up cost)")
     parser.add_argument("--log-bridge", action="store_true",
                         help="instead of the peers: Gate.evaluate with the logging bridge never installed, "
                              "removed, and on")
     args = parser.parse_args()
     if args.log_bridge:
         return log_bridge_figures(args.batch * 10, args.batches)
+    if args.loop or "--loop" in sys.argv:
+        engine = ostrel_engine()
+        for r in MEASURED.values():
+            prebuilt = engine.prepare(r)
+            for _ in range(args.loop):
+                engine.decide(prebuilt)
+        return 0
 
     reference = ostrel_engine()
     engines = [reference]
