@@ -1,8 +1,8 @@
 """The command line, run as a user runs it: `ostrel` and `python -m ostrel` in a subprocess."""
 
+import importlib.metadata
 import json
 import pathlib
-import importlib.metadata
 import subprocess
 import sys
 import textwrap
@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import ostrel as ostrel_package
-from ostrel import Gate, _ostrel_engine
+from ostrel import ActionContext, Gate, _ostrel_engine
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE_POLICY = ROOT / "examples" / "agent_policy.toml"
@@ -145,8 +145,6 @@ def test_the_warnings_describe_what_the_engine_does():
     # A malformed window never matches; a zero window never limits; a string slips past a bound.
     never = Gate.from_dict({"policies": [{"name": "w", "effect": "permit", "conditions": [{"time_window": "09:00 - 17:00"}]}]},
                            enable_drift=False)
-    from ostrel import ActionContext
-
     assert never.evaluate(ActionContext("a", "agent", "x")).code == "NO_POLICY_MATCH"
     unlimited = Gate.from_dict({"policies": [{"name": "r", "effect": "permit",
                                               "conditions": [{"rate_limit": {"max": 1, "window": "0s"}}]}]},

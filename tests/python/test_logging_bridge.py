@@ -1,7 +1,6 @@
 """The engine's log events in Python logging: install, levels, queueing, worker threads, fork, exit."""
 
 import logging
-import os
 import subprocess
 import sys
 import textwrap
