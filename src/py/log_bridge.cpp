@@ -206,8 +206,17 @@ void deliver() noexcept {
         result = bind::Ref::steal(
             PyObject_CallFunctionObjArgs(dispatch.get(), events.get(), count.get(), nullptr));
     }
-    // The host's logging must not turn into an exception of the call that raised the events.
-    if (!result) PyErr_WriteUnraisable(dispatch.get());
+    // The host's logging must not turn into an exception of the call that raised the events,
+    // except for an interrupt (Ctrl-C inside a handler), which is raised again at the
+    // interpreter's next check instead of being lost.
+    if (!result) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0) {
+        PyErr_Clear();
+        PyErr_SetInterrupt();
+      } else {
+        PyErr_WriteUnraisable(dispatch.get());
+      }
+    }
   }
   s.delivering = false;
 }

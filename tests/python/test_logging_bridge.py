@@ -193,6 +193,30 @@ def test_handlers_that_raise_or_call_back_into_the_gate_leave_the_verdict_alone(
     assert [type(u.exc_value) for u in unraisable] == [RuntimeError]
 
 
+def test_an_interrupt_in_a_handler_is_raised_again_after_the_call(captured):
+    gate = Gate(REFUSE_ALL, enable_drift=False)
+
+    class Interrupting(logging.Handler):
+        def emit(self, record):
+            raise KeyboardInterrupt
+
+    handler = Interrupting()
+    logging.getLogger("ostrel_core.gate").addHandler(handler)
+    unraisable = []
+    hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+    try:
+        ostrel.install_logging(logging.DEBUG)
+        with pytest.raises(KeyboardInterrupt):
+            gate.evaluate(ActionContext("alice", "agent", "read"))
+            for _ in range(1000):  # the interpreter checks for the interrupt between instructions
+                pass
+    finally:
+        sys.unraisablehook = hook
+        logging.getLogger("ostrel_core.gate").removeHandler(handler)
+    assert unraisable == []
+    assert gate.evaluate(ActionContext("alice", "agent", "read")).is_refuse
+
+
 def test_forked_child_keeps_the_bridge_with_its_own_delivery_thread():
     out = run_script(
         """
