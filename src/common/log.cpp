@@ -108,8 +108,7 @@ void emit(Level level, std::string_view target, std::string_view file, std::stri
   ActiveEmit active;
   Collector* collector = g_collector.load(std::memory_order_seq_cst);
   if (collector == nullptr) return;
-  collector->collect(
-      Event{level, target, file, message, std::span<const Field>(fields.begin(), fields.size())});
+  collector->collect(Event{level, target, file, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
 std::string OwnedField::text() const {
@@ -137,8 +136,8 @@ const OwnedField* OwnedEvent::field(std::string_view name) const {
 }
 
 void CapturingCollector::collect(const Event& event) noexcept {
-  OwnedEvent owned{
-      event.level, std::string(event.target), std::string(event.file), std::string(event.message), {}};
+  OwnedEvent owned{event.level, std::string(event.target), std::string(event.file), std::string(event.message),
+                   {}};
   owned.fields.reserve(event.fields.size());
   for (const Field& f : event.fields) {
     OwnedField of{std::string(f.name), {}};

@@ -55,9 +55,8 @@ TEST(Log, CapturesEventsWithOwnedFieldsAndTheirText) {
   EXPECT_EQ(e.message, "rule matched");
   ASSERT_EQ(e.fields.size(), 9u);
   const std::pair<const char*, const char*> texts[] = {
-      {"id", "evaluation-1"}, {"literal", "text"}, {"signed", "-5"},   {"unsigned", "18446744073709551615"},
-      {"ratio", "0.1"},       {"whole", "10"},     {"huge", "1e+300"}, {"flag", "true"},
-      {"off", "false"},
+      {"id", "evaluation-1"}, {"literal", "text"}, {"signed", "-5"}, {"unsigned", "18446744073709551615"},
+      {"ratio", "0.1"},       {"whole", "10"},     {"huge", "1e+300"}, {"flag", "true"}, {"off", "false"},
   };
   for (const auto& [name, text] : texts) {
     const OwnedField* f = e.field(name);
