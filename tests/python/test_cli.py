@@ -205,6 +205,9 @@ def test_eval_input_errors(tmp_path):
     out = ostrel("eval", good, "--principal", "a", "--action", "x", "--param", "amount")
     assert (out.returncode, out.stderr.strip()) == (2, "ostrel eval: --param 'amount': expected KEY=VALUE")
     assert ostrel("eval", good, "--principal", "a", "--action", "x", "--principal-type", "robot").returncode == 2
+    out = ostrel("eval", good, "--principal", "a", "--action", "x", "--ip", "10.0.0.300")
+    assert (out.returncode, out.stderr.strip()) == (
+        2, "ostrel eval: cannot build the action context: '10.0.0.300' does not appear to be an IPv4 or IPv6 address")
 
 
 # test -------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ipaddress
 import json
 
 from ostrel import ActionContext, Verdict
@@ -33,6 +34,10 @@ def make_context(principal: str, action: str, principal_type: str = DEFAULT_PRIN
                  roles=(), resource: str | None = None, params: dict | None = None, ip: str | None = None,
                  session_id: str | None = None, session_started_at: int | None = None,
                  action_count: int | None = None) -> ActionContext:
+    # The engine leaves an address it cannot read absent, without error: on a command line that
+    # would hide a typo, so it is refused here (ValueError).
+    if ip is not None:
+        ipaddress.ip_address(ip)
     ctx = ActionContext(principal, principal_type, action, roles=list(roles), resource=resource, ip=ip,
                         session_id=session_id, session_started_at=session_started_at,
                         action_count=action_count)
