@@ -9,9 +9,15 @@ Run (from the repository root, after `make install` or `pip install --no-build-i
 
     python3 -m pip install casbin cedarpy     # the peers; a missing one is reported and skipped
     python3 bench/gate_python_bench.py
+    python3 bench/gate_python_bench.py --log-bridge    # the cost of ostrel.install_logging
 
-Instructions per permit: the difference of two callgrind runs of `--loop N`, over the difference
-of N (`valgrind --tool=callgrind python3 bench/gate_python_bench.py --loop 20000`, then 0).
+On a loaded machine the medians drift by several per cent from run to run. Instructions do not:
+
+    valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null python3 bench/gate_python_bench.py --loop 20000
+    valgrind --tool=callgrind --trace-children=yes --callgrind-out-file=/dev/null python3 bench/gate_python_bench.py --loop 0
+
+The difference of the two totals ("Collected"), divided by 40,000, is the instructions of one
+Gate.evaluate (the mean of the permit and the refusal) with everything around it.
 
 Each figure is the median over batches of the time per call. The machine may be shared with
 builds, so two clocks are reported: the CPU time of the calling thread (what the call costs; time
@@ -303,20 +309,95 @@ def measure(call: Callable[[], object], batch: int, batches: int) -> Timing:
     return Timing(statistics.median(cpu), statistics.median(wall))
 
 
+class _Discard(logging.Handler):
+    """Takes every record and keeps nothing: the cost measured is the bridge's and logging's own."""
+
+    def __init__(self) -> None:
+        super().__init__(level=1)
+        self.count = 0
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.count += 1
+
+
+def log_bridge_figures(batch: int, batches: int) -> int:
+    """Gate.evaluate without the logging bridge, after it was removed, and with it on.
+
+    "never" runs before anything touched the bridge; "removed" after one install and removal
+    (the state of a host that turned it off); "on, nothing passes" with the bridge installed at a
+    level above every event (the native level check turns each event away); "on, every event"
+    with every event handed to a handler on the engine's loggers. The cost per event is the
+    difference to "removed" divided by the events of one call.
+    """
+    import ostrel
+
+    reference = ostrel_engine()
+    handler = _Discard()
+    for name in ("ostrel_core", "ostrel_runtime"):
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        logger.setLevel(1)
+        logger.propagate = False
+
+    rows: list[tuple[str, str, Timing]] = []
+    events: dict[str, float] = {}
+
+    def run(state: str) -> None:
+        for scenario, r in MEASURED.items():
+            prebuilt = reference.prepare(r)
+            rows.append((state, scenario, measure(lambda: reference.decide(prebuilt), batch, batches)))
+
+    run("never installed")
+    ostrel.install_logging(ostrel.TRACE)
+    ostrel.remove_logging()
+    run("removed")
+    ostrel.install_logging(logging.CRITICAL)
+    run("on, nothing passes")
+    ostrel.install_logging(ostrel.TRACE)
+    for scenario, r in MEASURED.items():
+        prebuilt = reference.prepare(r)
+        before = handler.count
+        reference.decide(prebuilt)
+        events[scenario] = handler.count - before
+    run("on, every event")
+    ostrel.remove_logging()
+
+    base = {scenario: t.cpu_us for state, scenario, t in rows if state == "never installed"}
+    off = {scenario: t.cpu_us for state, scenario, t in rows if state == "removed"}
+    print(f"{'logging bridge':<20} {'request':<7} {'cpu us/call':>12} {'wall us/call':>13} {'x never':>8}")
+    for state, scenario, t in rows:
+        print(f"{state:<20} {scenario:<7} {t.cpu_us:>12.3f} {t.wall_us:>13.3f} {t.cpu_us / base[scenario]:>8.3f}")
+    print()
+    for state, scenario, t in rows:
+        if state == "on, every event":
+            per_event = (t.cpu_us - off[scenario]) / events[scenario]
+            print(f"{scenario}: {events[scenario]} events per call, {per_event:.2f} us per event delivered "
+                  f"({per_event / off[scenario]:.1f} times a whole Gate.evaluate with the bridge off)")
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batch", type=int, default=2000, help="calls per timed batch (ostrel runs 10 times as many)")
     parser.add_argument("--batches", type=int, default=15, help="timed batches per figure")
-    parser.add_argument("--loop", type=int, metavar="N",
-                        help="only evaluate the measured permit N times with ostrel and exit (for callgrind or perf)")
+    parser.add_argument("--loop", type=int, default=0,
+                        help="only evaluate the prebuilt permit and refuse requests this many times each, "
+                             "for instruction counts under callgrind (0 times gives the start-up cost)")
+    parser.add_argument("--log-bridge", action="store_true",
+                        help="instead of the peers: Gate.evaluate with the logging bridge never installed, "
+                             "removed, and on")
     args = parser.parse_args()
+    if args.log_bridge:
+        return log_bridge_figures(args.batch * 10, args.batches)
+    if args.loop or "--loop" in sys.argv:
+        engine = ostrel_engine()
+        for r in MEASURED.values():
+            prebuilt = engine.prepare(r)
+            for _ in range(args.loop):
+                engine.decide(prebuilt)
+        return 0
 
     reference = ostrel_engine()
-    if args.loop is not None:
-        prebuilt = reference.prepare(MEASURED["permit"])
-        for _ in range(args.loop):
-            reference.decide(prebuilt)
-        return 0
     engines = [reference]
     for make, package in ((casbin_engine, "casbin"), (cedar_engine, "cedarpy")):
         try:

@@ -1,8 +1,11 @@
 #include "common/log.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -40,6 +43,29 @@ class ActiveEmit {
   std::uint64_t epoch_ = 0;
 };
 
+// A forked child has only the thread that forked, which is in no emit: the counts of emits that
+// the parent's other threads had in progress would make every later replacement in the child
+// wait forever. The replacement lock is held across the fork, so the child never starts with a
+// replacement half done.
+void on_fork_prepare() { g_replace_mu.lock(); }
+void on_fork_parent() { g_replace_mu.unlock(); }
+void on_fork_child() {
+  g_active[0].store(0, std::memory_order_relaxed);
+  g_active[1].store(0, std::memory_order_relaxed);
+  g_replace_mu.unlock();
+}
+
+void register_fork_handlers() {
+  static const bool registered = [] {
+    if (::pthread_atfork(&on_fork_prepare, &on_fork_parent, &on_fork_child) != 0) {
+      std::fputs("ostrel: cannot register the fork handlers of the log facade\n", stderr);
+      return false;
+    }
+    return true;
+  }();
+  (void)registered;
+}
+
 void append_number(std::string& out, auto v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -66,6 +92,7 @@ std::string_view level_name(Level level) {
 }
 
 Collector* exchange_collector(Collector* collector) {
+  register_fork_handlers();
   std::lock_guard lock(g_replace_mu);
   Collector* previous = g_collector.exchange(collector, std::memory_order_seq_cst);
   const std::uint64_t old_epoch = g_epoch.fetch_add(1, std::memory_order_seq_cst);

@@ -24,6 +24,7 @@
 #include "py/invalidation_broadcaster_arg.hpp"
 #include "py/pq_token_signer.hpp"
 #include "py/redis_rate_limit_store.hpp"
+#include "py/log_bridge.hpp"
 #include "py/verdict.hpp"
 
 namespace ostrel::py {
@@ -261,6 +262,7 @@ constexpr bind::Signature kEvaluate{"Gate.evaluate()", {bind::required("ctx")}};
 // With the in-process stores the chain decides on this thread and nothing waits; a chain that
 // has to wait (a network store or broadcaster) is driven to its end by wait_on_runtime.
 PyObject* evaluate(const GateHandle& self, bind::ArgsOf<kEvaluate>& a) {
+  log_bridge::CallerDelivers delivers;
   auto ctx = a.get<bind::Borrowed<core::ActionContext>>(0);
   if (!ctx) return nullptr;
   const core::Gate& gate = *self.gate;
@@ -274,6 +276,7 @@ PyObject* evaluate(const GateHandle& self, bind::ArgsOf<kEvaluate>& a) {
 constexpr bind::Signature kReload{"Gate.reload()", {bind::required("policy_toml")}};
 
 bind::PyResult<void> reload(const GateHandle& self, bind::ArgsOf<kReload>& a) {
+  log_bridge::CallerDelivers delivers;
   auto text = a.get<std::string>(0);
   if (!text) return bind::pending();
   // Parsed whole before the engine sees it: a bad document leaves the running policies alone.

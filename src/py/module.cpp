@@ -22,17 +22,19 @@
 #include "py/in_memory_session_store.hpp"
 #include "py/invalidation_listener_handle.hpp"
 #include "py/invalidation_scope.hpp"
+#include "py/log_bridge.hpp"
 #include "py/managed_audit_chain.hpp"
 #include "py/ostrel_key_pair.hpp"
 #include "py/permit_token.hpp"
+#include "py/policy_text_readings.hpp"
 #include "py/pq_token_signer.hpp"
 #include "py/public_key_bundle.hpp"
 #include "py/public_key_directory.hpp"
-#include "py/signed_audit_chain.hpp"
-#include "py/secure_channel.hpp"
 #include "py/redis_invalidation_broadcaster.hpp"
 #include "py/redis_rate_limit_store.hpp"
 #include "py/redis_session_store.hpp"
+#include "py/secure_channel.hpp"
+#include "py/signed_audit_chain.hpp"
 #include "py/spawn_invalidation_listener.hpp"
 #include "py/verdict.hpp"
 
@@ -79,6 +81,16 @@ constexpr Registration kRegistry[] = {
     {"spawn_invalidation_listener", &spawn_invalidation_listener_function},
 };
 
+// Helpers of the Python package around the engine (the logging bridge, the policy checker).
+// Underscored and kept out of __all__: they are not part of the module's public names.
+constexpr Registration kPrivate[] = {
+    {"_log_bridge_install", &log_bridge::install_function},
+    {"_log_bridge_remove", &log_bridge::remove_function},
+    {"_log_bridge_flush", &log_bridge::flush_function},
+    {"_parse_duration_secs", &parse_duration_secs_function},
+    {"_time_window_error", &time_window_error_function},
+};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_ostrel_engine",
@@ -113,6 +125,10 @@ PyObject* create_module() {
   for (const Registration& r : kRegistry) {
     bind::Ref value = bind::Ref::steal(r.make());
     if (!value || !add_to_module(module.get(), r.name, value.get())) return nullptr;
+  }
+  for (const Registration& r : kPrivate) {
+    bind::Ref value = bind::Ref::steal(r.make());
+    if (!value || PyModule_AddObjectRef(module.get(), r.name, value.get()) < 0) return nullptr;
   }
   return module.release();
 }

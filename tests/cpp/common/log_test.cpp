@@ -1,6 +1,8 @@
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -125,6 +127,42 @@ TEST(Log, ReplacingTheCollectorWaitsForEmitsInProgress) {
   for (auto& w : workers) w.join();
   EXPECT_FALSE(enabled());
   EXPECT_GT(total, 0u);
+}
+
+// Holds every emit inside collect() until released.
+class BlockingCollector final : public Collector {
+ public:
+  void collect(const Event&) noexcept override {
+    entered_.store(true);
+    while (!released_.load()) std::this_thread::yield();
+  }
+  bool entered() const { return entered_.load(); }
+  void release() { released_.store(true); }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> released_{false};
+};
+
+TEST(Log, AForkedChildReplacesTheCollectorThatAParentThreadWasUsing) {
+  BlockingCollector collector;
+  set_collector(&collector);
+  std::thread emitter([] { emit(Level::Info, "t", "f", "m"); });
+  while (!collector.entered()) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(10);  // a replacement that waits for the parent's emit would hang here
+    set_collector(nullptr);
+    ::_exit(enabled() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  collector.release();
+  emitter.join();
+  set_collector(nullptr);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
