@@ -75,9 +75,10 @@ class FooterTable {
   std::unique_ptr<std::atomic<const Footer*>[]> cells_;
 };
 
+// Never destroyed: evaluations on other threads may still read rules while the process exits.
 FooterTable& footers() {
-  static FooterTable table;
-  return table;
+  static FooterTable* const table = new FooterTable;
+  return *table;
 }
 
 }  // namespace

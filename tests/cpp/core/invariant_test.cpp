@@ -309,7 +309,7 @@ TEST(InvariantSetEvaluate, ANonNumberIsRefusedWithAReasonSayingSo) {
   // A number beyond the bound keeps the plain reason; an absent parameter passes.
   EXPECT_EQ(refusal_text(run(set, with_param("amount", Value(5000.0)))),
             "invariant 'cap' violated: parameter 'amount' must be at most 200");
-  EXPECT_TRUE(std::holds_alternative<Permit>(run(set, make_ctx())));
+  EXPECT_TRUE(std::holds_alternative<Pass>(run(set, make_ctx())));
 }
 
 TEST(InvariantGateKeywords, BuildsParamLimitsThenSessionLimitInOrder) {
