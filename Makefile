@@ -38,7 +38,8 @@ build-tsan: deps
 
 # Warnings are held to -Werror by the GCC builds; clang reports deprecations inside GCC's
 # standard library headers, which must not stop a fuzzing run.
-build-fuzz: deps
+build-fuzz:
+	bash scripts/install-deps.sh fuzz
 	cmake -S . -B build/fuzz -G Ninja $(SANITIZER_FLAGS) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) -DOSTREL_WERROR=OFF \
 	  -DOSTREL_BUILD_FUZZ=ON -DOSTREL_SANITIZE=address,undefined

@@ -13,6 +13,12 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
+for t in "${targets[@]}"; do
+  if [ ! -x "build/fuzz/fuzz_$t" ]; then
+    echo "no fuzz target $t (targets: $(cd fuzz && ls *.cpp | sed 's/\.cpp$//' | tr '\n' ' '))" >&2
+    exit 2
+  fi
+done
 mkdir -p build/fuzz/crashes
 status=0
 for t in "${targets[@]}"; do
