@@ -120,7 +120,11 @@ class TestFlushAndDrain:
         wait_for(lambda: chain.stats()["entries_evicted"] > 0)
         assert chain.resident_entries >= 256
         evicted = chain.stats()["entries_evicted"]
-        assert chain.drain() == 261 - evicted
+        # The worker may evict once more between the two reads; whatever it left, the drain writes
+        # out, and the worker never went below the retained minimum.
+        drained = chain.drain()
+        assert 256 <= drained <= 261 - evicted
+        assert chain.stats()["entries_evicted"] == 261
         assert_whole_chain(keys, read(path), chain)
 
     def test_dropping_writes_everything(self, keypair, keys, tmp_path):
