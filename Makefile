@@ -21,7 +21,7 @@ deps:
 	bash scripts/install-deps.sh
 
 install: deps
-	$(PY) -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+	$(PY) -m pip install --quiet --no-cache-dir --disable-pip-version-check --no-build-isolation .
 
 build-tests: deps
 	cmake -S . -B build/tests $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
