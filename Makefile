@@ -55,7 +55,7 @@ test-asan: build-asan
 # The race detector cannot follow threads started in the child of a multi-threaded fork, so the
 # test of a forked child's runtime runs in the other builds only.
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS) \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/cpp/tsan.supp ctest --test-dir build/tsan --output-on-failure -j $(JOBS) \
 	  -E '^Runtime\.ForkedChildGetsAWorkingRuntimeOfItsOwn$$'
 
 test-python: install

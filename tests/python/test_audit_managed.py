@@ -213,7 +213,9 @@ class TestSinkFaults:
             chain.append(entry())
         assert str(err.value) == BACKPRESSURE
         (tmp_path / "later").mkdir()
-        assert chain.drain() == 6
+        # The worker, woken by the sixth entry, may write them before the drain does.
+        chain.drain()
+        assert (chain.resident_entries, chain.stats()["entries_evicted"]) == (0, 6)
         chain.append(entry())
         assert_whole_chain(keys, read(path), chain)
 
