@@ -69,3 +69,28 @@ def own_redis_server():
     server = RedisServer()
     yield server
     server.close()
+
+
+# Helpers shared by the test modules of the session stores and the Redis backends.
+
+
+def error_of(exc_type, call):
+    with pytest.raises(exc_type) as e:
+        call()
+    assert type(e.value) is exc_type
+    return str(e.value)
+
+
+def wait_until(predicate, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def unused_url():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"redis://127.0.0.1:{s.getsockname()[1]}"

@@ -22,6 +22,8 @@ from ostrel import (
     spawn_invalidation_listener,
 )
 
+from conftest import error_of, unused_url, wait_until
+
 PATIENCE = 15.0
 LIMITED = """
 [[policy]]
@@ -46,28 +48,6 @@ def ctx(principal="alice", action="transfer", **kwargs):
 def moved_ctx():
     """A context whose address changed mid-session: the drift evaluator invalidates its session."""
     return ctx(session_id=SESSION, ip="10.0.0.2", origin_ip="10.0.0.1")
-
-
-def error_of(exc_type, call):
-    with pytest.raises(exc_type) as e:
-        call()
-    assert type(e.value) is exc_type
-    return str(e.value)
-
-
-def wait_until(predicate, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
-
-
-def unused_url():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"redis://127.0.0.1:{s.getsockname()[1]}"
 
 
 @pytest.fixture

@@ -14,32 +14,10 @@ from ostrel import (
     spawn_invalidation_listener,
 )
 
+from conftest import error_of, unused_url, wait_until
+
 SESSION = "6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c10"
 PATIENCE = 10.0
-
-
-def error_of(exc_type, call):
-    with pytest.raises(exc_type) as e:
-        call()
-    assert type(e.value) is exc_type
-    return str(e.value)
-
-
-def wait_until(predicate, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
-
-
-def unused_url():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return f"redis://127.0.0.1:{s.getsockname()[1]}"
 
 
 class TestInMemorySessionStore:
