@@ -24,7 +24,6 @@ from ostrel import (
 
 from conftest import error_of, unused_url, wait_until
 
-PATIENCE = 15.0
 LIMITED = """
 [[policy]]
 name = "limited"

@@ -17,7 +17,6 @@ from ostrel import (
 from conftest import error_of, unused_url, wait_until
 
 SESSION = "6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c10"
-PATIENCE = 10.0
 
 
 class TestInMemorySessionStore:
