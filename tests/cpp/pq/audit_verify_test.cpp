@@ -305,7 +305,7 @@ std::string located(const std::vector<std::string>& segments, std::optional<bool
 TEST(AuditLogCheck, FailuresNameTheirPieceAndLine) {
   const auto lines = split_lines(hybrid_log());
   const std::string a = lines_of(hybrid_log(), 0, 3), c = lines_of(hybrid_log(), 7, 10);
-  // Lines 4..7 of the second piece hold entries 3..6, after a blank line and a CRLF one.
+  // Lines 3..6 of the second piece hold entries 3..6, after a blank line and a CR-only one.
   auto b_with = [&](std::size_t i, const std::string& line) {
     std::vector<std::string> b(lines.begin() + 3, lines.begin() + 7);
     b[i - 3] = line;
