@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 
 from ostrel.cli import audit, cases, check, evaluate, keys
@@ -136,6 +137,10 @@ def main(argv: list[str] | None = None) -> int:
     out = Output()
     try:
         return args.run(args, out)
+    except BrokenPipeError:
+        # The reader went away (`| head`): nothing more to say, and nothing to flush at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_NEGATIVE
     except InputError as e:
         if getattr(args, "json", False):
             out.json({"input_error": str(e)})

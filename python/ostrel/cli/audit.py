@@ -1,0 +1,128 @@
+"""ostrel audit verify: exported audit logs and sink files checked as the ordered pieces of one
+signed chain, with the failing entry's index, reason, file and line."""
+
+from __future__ import annotations
+
+import json
+import time
+
+from ostrel import _ostrel_engine as _engine
+from ostrel.cli.documents import InputError
+from ostrel.cli.keys import read_bundle
+
+# Below this much to read the check is over before a progress line would be worth drawing.
+PROGRESS_MIN_BYTES = 4 << 20
+PROGRESS_PERIOD_SECS = 0.1
+
+
+def size_text(n: int) -> str:
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if n < 1024 or unit == "GiB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n} B"
+
+
+class Progress:
+    """One line on a terminal's standard error, redrawn at most every PROGRESS_PERIOD_SECS."""
+
+    def __init__(self, stream, paths: list[str], sizes: list[int]):
+        self.stream = stream
+        self.paths = paths
+        self.total = sum(sizes)
+        self.before = [sum(sizes[:i]) for i in range(len(sizes))]
+        self.drawn = False
+        self.last = 0.0
+
+    @staticmethod
+    def wanted(stream, sizes: list[int]) -> bool:
+        isatty = getattr(stream, "isatty", None)
+        return bool(isatty and isatty()) and sum(sizes) >= PROGRESS_MIN_BYTES
+
+    def __call__(self, segment: int, bytes_read: int) -> None:
+        now = time.monotonic()
+        if now - self.last < PROGRESS_PERIOD_SECS:
+            return
+        self.last = now
+        done = self.before[segment] + bytes_read
+        which = f" ({segment + 1}/{len(self.paths)})" if len(self.paths) > 1 else ""
+        self.stream.write(f"\r\x1b[Kverifying {self.paths[segment]}{which}: "
+                          f"{100 * done / self.total:.0f}% of {size_text(self.total)}")
+        self.stream.flush()
+        self.drawn = True
+
+    def clear(self) -> None:
+        if self.drawn:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.drawn = False
+
+
+def read_logs(paths: list[str]) -> list[bytes]:
+    logs = []
+    for path in paths:
+        try:
+            with open(path, "rb") as f:
+                logs.append(f.read())
+        except OSError as e:
+            raise InputError(f"{path}: cannot read: {e.strerror or e}") from None
+    return logs
+
+
+def log_mode(logs: list[bytes]) -> str | None:
+    """The mode of the first entry, for the report: its signature says it."""
+    for data in logs:
+        for line in data.split(b"\n"):
+            if line.strip(b" \t\r\f"):
+                try:
+                    payload = json.loads(line)["signed_payload"]
+                    return "hybrid" if payload.get("ed25519_signature") is not None else "pq-only"
+                except (ValueError, KeyError, TypeError, AttributeError):
+                    return None
+    return None
+
+
+def run_verify(args, out) -> int:
+    keys = read_bundle(args.public_key)
+    logs = read_logs(args.files)
+    hybrid = True if args.hybrid else False if args.pq_only else None
+    progress = Progress(out.stderr, args.files, [len(d) for d in logs])
+    try:
+        entries, failure = _engine._check_audit_segments(
+            logs, keys, hybrid, progress if Progress.wanted(out.stderr, [len(d) for d in logs]) else None)
+    except KeyboardInterrupt:
+        progress.clear()
+        out.err("ostrel audit verify: interrupted")
+        return 130
+    progress.clear()
+    mode = log_mode(logs)
+
+    if failure is None:
+        if args.json:
+            out.json({"ok": True, "entries": entries, "mode": mode, "files": args.files, "failure": None,
+                      "status": 0})
+        else:
+            files = len(args.files)
+            how = f" ({mode})" if entries else ""
+            out.line(f"OK  {entries} {'entry' if entries == 1 else 'entries'} verified{how}, "
+                     f"{files} {'file' if files == 1 else 'files'}")
+        return 0
+
+    stage, message, segment, line, index, reason = failure
+    where = f"{args.files[segment]}:{line}"
+    # A line that does not read is a malformed file; everything else is a log that does not verify.
+    malformed = stage == "parse" and index is None
+    status = 2 if malformed else 1
+    if args.json:
+        out.json({"ok": False, "entries": None, "mode": mode, "files": args.files, "status": status,
+                  "failure": {"stage": stage, "index": index, "reason": reason, "file": args.files[segment],
+                              "line": line, "message": message}})
+    elif malformed:
+        out.err(f"ostrel audit verify: {where}: {reason}")
+    elif index is None:
+        out.line(f"FAIL  {reason}")
+        out.line(f"  first entry at {where}")
+    else:
+        out.line(f"FAIL  entry {index}: {reason}")
+        out.line(f"  at {where}")
+    return status
