@@ -111,7 +111,7 @@ def parser() -> argparse.ArgumentParser:
     m.add_argument("--json", action="store_true", help="print one JSON object")
     m.set_defaults(run=keys.run_manifest)
 
-    a = sub.add_parser("audit", help="audit logs", description="Work with signed audit logs.")
+    a = sub.add_parser("audit", help="verify signed audit logs (audit verify)", description="Signed audit logs.")
     audit_sub = a.add_subparsers(dest="audit_command", required=True, metavar="COMMAND")
     v = audit_sub.add_parser("verify", help="verify exported audit logs and sink files",
                              description="Verify FILE... (JSON lines exported from an audit chain, or written "

@@ -72,7 +72,11 @@ def read_logs(paths: list[str]) -> list[bytes]:
 def log_mode(logs: list[bytes]) -> str | None:
     """The mode of the first entry, for the report: its signature says it."""
     for data in logs:
-        for line in data.split(b"\n"):
+        start = 0
+        while start <= len(data):  # line by line: a log can be far larger than one copy of it should cost
+            end = data.find(b"\n", start)
+            end = len(data) if end < 0 else end
+            line, start = data[start:end], end + 1
             if line.strip(b" \t\r\f"):
                 try:
                     payload = json.loads(line)["signed_payload"]
@@ -86,10 +90,11 @@ def run_verify(args, out) -> int:
     keys = read_bundle(args.public_key)
     logs = read_logs(args.files)
     hybrid = True if args.hybrid else False if args.pq_only else None
-    progress = Progress(out.stderr, args.files, [len(d) for d in logs])
+    sizes = [len(d) for d in logs]
+    progress = Progress(out.stderr, args.files, sizes)
     try:
         entries, failure = _engine._check_audit_segments(
-            logs, keys, hybrid, progress if Progress.wanted(out.stderr, [len(d) for d in logs]) else None)
+            logs, keys, hybrid, progress if Progress.wanted(out.stderr, sizes) else None)
     except KeyboardInterrupt:
         progress.clear()
         out.err("ostrel audit verify: interrupted")
