@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from ostrel import AuditEntry, OstrelKeyPair, PublicKeyBundle, PublicKeyDirectory, SignedAuditChain
+from ostrel import AuditEntry, OstrelKeyPair, PublicKeyBundle, PublicKeyDirectory, SignedAuditChain, _ostrel_engine
 
 
 def ostrel(*args, **kwargs):
@@ -250,38 +250,63 @@ def test_audit_verify_input_errors(tmp_path, signer):
     assert ostrel("audit", "verify", log).returncode == 2  # --public-key is required
 
 
-def test_audit_verify_shows_progress_on_a_terminal_only(tmp_path, signer):
-    key, bundle = signer
-    lines = audit_log(key, 40)
-    log = tmp_path / "big.jsonl"
-    with open(log, "wb") as f:
-        # Large enough for a progress line: the same 40 entries do not verify past the first
-        # repetition, but the whole file is read and reported on.
-        while f.tell() < 5 << 20:
-            f.write(b"".join(lines))
-    piped = ostrel("audit", "verify", log, "--public-key", bundle)
-    assert piped.returncode == 1 and piped.stderr == ""
-
+def on_terminal(args):
+    """Runs the command line with its standard error on a terminal; returns the exit status, its
+    standard output, and what the terminal showed."""
     leader, follower = pty.openpty()
     try:
-        run = subprocess.run([sys.executable, "-m", "ostrel", "audit", "verify", str(log), "--public-key", str(bundle)],
-                             stdout=subprocess.PIPE, stderr=follower, timeout=120)
+        proc = subprocess.Popen([sys.executable, "-m", "ostrel", *map(str, args)], stdout=subprocess.PIPE,
+                                stderr=follower)
         os.close(follower)
         follower = None
         shown = b""
         while True:
             try:
                 chunk = os.read(leader, 65536)
-            except OSError:  # the terminal's other end is closed once everything is read
+            except OSError:  # the other end is closed once everything is read
                 break
             if not chunk:
                 break
             shown += chunk
+        stdout = proc.stdout.read().decode()
+        return proc.wait(timeout=120), stdout, shown
     finally:
         if follower is not None:
             os.close(follower)
         os.close(leader)
-    assert run.returncode == 1
-    assert run.stdout.decode().startswith("FAIL  entry 40: expected index 40, got 0\n")
-    assert f"verifying {log}: 0% of {os.path.getsize(log) / 2**20:.1f} MiB".encode() in shown
+
+
+def test_audit_verify_shows_progress_on_a_terminal_only(tmp_path, signer):
+    key, bundle = signer
+    log = tmp_path / "big.jsonl"
+    chain = SignedAuditChain(OstrelKeyPair.load_from_file(str(key)))
+    while len(chain.export_jsonl()) < 5 << 20:  # large enough for a progress line
+        for i in range(40):
+            chain.append(AuditEntry(f"agent-{i}", "refunds.create", "permit", "ok"))
+    log.write_bytes(chain.export_jsonl())
+    entries = len(chain)
+    size = f"{os.path.getsize(log) / 2**20:.1f} MiB"
+
+    piped = ostrel("audit", "verify", log, "--public-key", bundle)
+    assert (piped.returncode, piped.stdout, piped.stderr) == (0, f"OK  {entries} entries verified (hybrid), 1 file\n", "")
+
+    status, stdout, shown = on_terminal(["audit", "verify", log, "--public-key", bundle])
+    assert (status, stdout) == (0, f"OK  {entries} entries verified (hybrid), 1 file\n")
+    assert shown.startswith(f"\r\x1b[Kverifying {log}: 0% of {size}".encode())
     assert shown.endswith(b"\r\x1b[K")  # the line is cleared before the answer
+
+
+def test_the_audit_check_stops_when_its_progress_callback_raises(signer):
+    # How Ctrl-C reaches a long check: the callback between windows of lines raises.
+    key, bundle = signer
+    log = b"".join(audit_log(key, 20, hybrid=False))
+    calls = []
+
+    def interrupt(segment, bytes_read):
+        calls.append((segment, bytes_read))
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _ostrel_engine._check_audit_segments([log], PublicKeyBundle.from_json(bundle.read_text()), None, interrupt)
+    assert calls == [(0, 0), (0, log.index(b"\n") + 1)]  # the first line is read on its own

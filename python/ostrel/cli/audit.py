@@ -24,22 +24,23 @@ def size_text(n: int) -> str:
 
 
 class Progress:
-    """One line on a terminal's standard error, redrawn at most every PROGRESS_PERIOD_SECS."""
+    """One line on a terminal's standard error, redrawn at most every PROGRESS_PERIOD_SECS, for
+    logs large enough to need it. Called between windows of lines in any case: the call is also
+    where Ctrl-C reaches the check."""
 
     def __init__(self, stream, paths: list[str], sizes: list[int]):
         self.stream = stream
+        isatty = getattr(stream, "isatty", None)
+        self.enabled = bool(isatty and isatty()) and sum(sizes) >= PROGRESS_MIN_BYTES
         self.paths = paths
         self.total = sum(sizes)
         self.before = [sum(sizes[:i]) for i in range(len(sizes))]
         self.drawn = False
         self.last = 0.0
 
-    @staticmethod
-    def wanted(stream, sizes: list[int]) -> bool:
-        isatty = getattr(stream, "isatty", None)
-        return bool(isatty and isatty()) and sum(sizes) >= PROGRESS_MIN_BYTES
-
     def __call__(self, segment: int, bytes_read: int) -> None:
+        if not self.enabled:
+            return
         now = time.monotonic()
         if now - self.last < PROGRESS_PERIOD_SECS:
             return
@@ -90,11 +91,9 @@ def run_verify(args, out) -> int:
     keys = read_bundle(args.public_key)
     logs = read_logs(args.files)
     hybrid = True if args.hybrid else False if args.pq_only else None
-    sizes = [len(d) for d in logs]
-    progress = Progress(out.stderr, args.files, sizes)
+    progress = Progress(out.stderr, args.files, [len(d) for d in logs])
     try:
-        entries, failure = _engine._check_audit_segments(
-            logs, keys, hybrid, progress if Progress.wanted(out.stderr, sizes) else None)
+        entries, failure = _engine._check_audit_segments(logs, keys, hybrid, progress)
     except KeyboardInterrupt:
         progress.clear()
         out.err("ostrel audit verify: interrupted")
