@@ -177,11 +177,15 @@ def test_manifest_root_must_be_a_key_file(tmp_path, signer):
 # audit verify -----------------------------------------------------------------------------------
 
 
-def audit_log(key, entries, hybrid=True):
+def audit_chain(key, entries, hybrid=True):
     chain = SignedAuditChain(OstrelKeyPair.load_from_file(str(key)), hybrid=hybrid)
     for i in range(entries):
         chain.append(AuditEntry(f"agent-{i}", "refunds.create", "permit", "ok"))
-    return chain.export_jsonl().splitlines(keepends=True)
+    return chain
+
+
+def audit_log(key, entries, hybrid=True):
+    return audit_chain(key, entries, hybrid).export_jsonl().splitlines(keepends=True)
 
 
 def tampered(line: bytes) -> bytes:
@@ -193,14 +197,23 @@ def tampered(line: bytes) -> bytes:
 
 def test_audit_verify_checks_files_as_ordered_pieces_of_one_chain(tmp_path, signer):
     key, bundle = signer
-    lines = audit_log(key, 12)
+    chain = audit_chain(key, 12)
+    lines = chain.export_jsonl().splitlines(keepends=True)
     sink, tail = tmp_path / "sink.jsonl", tmp_path / "tail.jsonl"
     sink.write_bytes(b"".join(lines[:8]))
-    tail.write_bytes(b"\n" + b"".join(lines[8:]))
+    tail.write_bytes(b"\n" + b"".join(lines[8:]) + b"\r\n\n")
     out = ostrel("audit", "verify", sink, tail, "--public-key", bundle)
-    assert (out.returncode, out.stdout, out.stderr) == (0, "OK  12 entries verified (hybrid), 2 files\n", "")
+    assert (out.returncode, out.stderr) == (0, "")
+    # The last entry is what an auditor compares with the live chain: cut entries leave no trace.
+    assert out.stdout.splitlines() == ["OK  12 entries verified (hybrid), 2 files",
+                                       f"  last entry 11, hash {chain.head_hash}"]
     report = json.loads(ostrel("audit", "verify", "--json", sink, tail, "--public-key", bundle, "--hybrid").stdout)
     assert (report["ok"], report["entries"], report["mode"], report["status"]) == (True, 12, "hybrid", 0)
+    assert (report["last_index"], report["head_hash"]) == (11, chain.head_hash)
+    empty = tmp_path / "empty.jsonl"
+    empty.write_bytes(b"\n")
+    out = ostrel("audit", "verify", empty, "--public-key", bundle)
+    assert (out.returncode, out.stdout) == (0, "OK  no entries to verify, 1 file\n")
 
     def fails(*files, extra=()):
         out = ostrel("audit", "verify", *files, "--public-key", bundle, *extra)
@@ -288,10 +301,11 @@ def test_audit_verify_shows_progress_on_a_terminal_only(tmp_path, signer):
     size = f"{os.path.getsize(log) / 2**20:.1f} MiB"
 
     piped = ostrel("audit", "verify", log, "--public-key", bundle)
-    assert (piped.returncode, piped.stdout, piped.stderr) == (0, f"OK  {entries} entries verified (hybrid), 1 file\n", "")
+    assert (piped.returncode, piped.stdout.splitlines()[0], piped.stderr) == (
+        0, f"OK  {entries} entries verified (hybrid), 1 file", "")
 
     status, stdout, shown = on_terminal(["audit", "verify", log, "--public-key", bundle])
-    assert (status, stdout) == (0, f"OK  {entries} entries verified (hybrid), 1 file\n")
+    assert (status, stdout) == (0, piped.stdout)
     assert shown.startswith(f"\r\x1b[Kverifying {log}: 0% of {size}".encode())
     assert shown.endswith(b"\r\x1b[K")  # the line is cleared before the answer
 

@@ -70,21 +70,41 @@ def read_logs(paths: list[str]) -> list[bytes]:
     return logs
 
 
-def log_mode(logs: list[bytes]) -> str | None:
-    """The mode of the first entry, for the report: its signature says it."""
+BLANK = b" \t\r\f"
+
+
+def first_entry(logs: list[bytes]) -> dict | None:
     for data in logs:
         start = 0
         while start <= len(data):  # line by line: a log can be far larger than one copy of it should cost
             end = data.find(b"\n", start)
             end = len(data) if end < 0 else end
             line, start = data[start:end], end + 1
-            if line.strip(b" \t\r\f"):
-                try:
-                    payload = json.loads(line)["signed_payload"]
-                    return "hybrid" if payload.get("ed25519_signature") is not None else "pq-only"
-                except (ValueError, KeyError, TypeError, AttributeError):
-                    return None
+            if line.strip(BLANK):
+                return json.loads(line)
     return None
+
+
+def last_entry(logs: list[bytes]) -> dict | None:
+    for data in reversed(logs):
+        end = len(data)
+        while end >= 0:
+            start = data.rfind(b"\n", 0, end) + 1
+            line, end = data[start:end], start - 1
+            if line.strip(BLANK):
+                return json.loads(line)
+    return None
+
+
+def head_of(logs: list[bytes]) -> tuple[str, int, str] | None:
+    """Of a log that verified: its mode (the first entry's signature says it), and the index and
+    hash of its last entry, which an auditor compares with the live chain's head: a chain cannot
+    tell by itself that entries were cut from its end."""
+    first, last = first_entry(logs), last_entry(logs)
+    if first is None or last is None:
+        return None
+    mode = "hybrid" if first["signed_payload"].get("ed25519_signature") is not None else "pq-only"
+    return mode, last["index"], last["entry_hash"]
 
 
 def run_verify(args, out) -> int:
@@ -99,17 +119,19 @@ def run_verify(args, out) -> int:
         out.err("ostrel audit verify: interrupted")
         return 130
     progress.clear()
-    mode = log_mode(logs)
 
     if failure is None:
+        mode, last_index, head_hash = head_of(logs) or (None, None, None)
         if args.json:
-            out.json({"ok": True, "entries": entries, "mode": mode, "files": args.files, "failure": None,
-                      "status": 0})
+            out.json({"ok": True, "entries": entries, "mode": mode, "last_index": last_index, "head_hash": head_hash,
+                      "files": args.files, "failure": None, "status": 0})
         else:
-            files = len(args.files)
-            how = f" ({mode})" if entries else ""
-            out.line(f"OK  {entries} {'entry' if entries == 1 else 'entries'} verified{how}, "
-                     f"{files} {'file' if files == 1 else 'files'}")
+            files = f"{len(args.files)} {'file' if len(args.files) == 1 else 'files'}"
+            if entries == 0:
+                out.line(f"OK  no entries to verify, {files}")
+            else:
+                out.line(f"OK  {entries} {'entry' if entries == 1 else 'entries'} verified ({mode}), {files}")
+                out.line(f"  last entry {last_index}, hash {head_hash}")
         return 0
 
     stage, message, segment, line, index, reason = failure
@@ -118,7 +140,7 @@ def run_verify(args, out) -> int:
     malformed = stage == "parse" and index is None
     status = 2 if malformed else 1
     if args.json:
-        out.json({"ok": False, "entries": None, "mode": mode, "files": args.files, "status": status,
+        out.json({"ok": False, "entries": None, "files": args.files, "status": status,
                   "failure": {"stage": stage, "index": index, "reason": reason, "file": args.files[segment],
                               "line": line, "message": message}})
     elif malformed:
