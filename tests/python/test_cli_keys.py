@@ -139,11 +139,20 @@ def test_manifest_is_signed_by_the_root_and_loads_pinned_to_it(tmp_path, signer)
     with pytest.raises(ValueError, match="root signature invalid"):
         PublicKeyDirectory.from_signed_file(str(manifest), other.public_keys().ml_dsa_verifying_key)
 
-    # The same bundle twice is one key, with a warning; --json says what was written.
-    report = ostrel("manifest", "--json", "--root", root, "--out", manifest, bundle, bundle)
+    # The same bundle twice is one key, and an expired key is signed in all the same, each with a
+    # warning; --json says what was written.
+    expired = OstrelKeyPair.generate_with_expiry(-1)
+    expired_file = tmp_path / "expired.json"
+    expired_file.write_text(expired.public_keys().to_json())
+    report = ostrel("manifest", "--json", "--root", root, "--out", manifest, bundle, bundle, expired_file)
     assert report.returncode == 0
-    assert json.loads(report.stdout)["keys"] == [signer_id]
-    assert f"{signer_id} is also in {bundle}; a directory serves the later one" in report.stderr
+    written = json.loads(report.stdout)
+    assert written["keys"] == [signer_id, expired.id] and len(written["warnings"]) == 2
+    duplicate, stale = report.stderr.splitlines()
+    assert duplicate == f"warning: {bundle}: {signer_id} is also in {bundle}; a directory serves the later one"
+    assert stale.startswith(f"warning: {expired_file}: {expired.id} expired at ")
+    assert stale.endswith("; verifiers that enforce expiry refuse its tokens")
+    assert len(PublicKeyDirectory.from_signed_file(str(manifest), root_keys.ml_dsa_verifying_key)) == 2
 
 
 @pytest.mark.parametrize("make_bad,message", [

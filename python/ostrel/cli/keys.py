@@ -84,8 +84,8 @@ def warn_if_exposed(path: str, out) -> str | None:
     except OSError:
         return None
     if mode & 0o077:
-        text = f"warning: {path} is readable or writable by others (mode {mode:03o}); it holds secret keys: chmod 600 it"
-        out.err(text)
+        text = f"{path} is readable or writable by others (mode {mode:03o}); it holds secret keys: chmod 600 it"
+        out.err(f"warning: {text}")
         return text
     return None
 
@@ -180,13 +180,13 @@ def write_public_file(path: str, data: bytes, check) -> None:
         os.chmod(tmp, 0o666 & ~umask)
         check(tmp)
         os.replace(tmp, path)
-        sync_directory(path)
     except OSError as e:
         os.unlink(tmp)
         raise InputError(f"{path}: cannot write: {e.strerror or e}") from None
     except BaseException:
         os.unlink(tmp)
         raise
+    sync_directory(path)
 
 
 def run_manifest(args, out) -> int:
@@ -209,7 +209,8 @@ def run_manifest(args, out) -> int:
             warn(f"{path}: {bundle.id} is also in {seen[bundle.id]}; a directory serves the later one")
         seen[bundle.id] = path
         if bundle.expires_at is not None and bundle.expires_at < now_secs():
-            warn(f"{path}: {bundle.id} expired at {utc_text(bundle.expires_at)}; tokens it signed are refused")
+            warn(f"{path}: {bundle.id} expired at {utc_text(bundle.expires_at)}; verifiers that enforce expiry "
+                 "refuse its tokens")
     try:
         manifest = root.build_signed_manifest(bundles)
     except RuntimeError as e:
