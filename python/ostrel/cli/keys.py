@@ -62,7 +62,8 @@ def write_key_file(keypair: OstrelKeyPair, path: str, force: bool) -> None:
         try:
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         except FileExistsError:
-            raise InputError(f"{path}: already exists; keygen does not overwrite a key file (--force replaces it)") from None
+            raise InputError(f"{path}: already exists; keygen does not overwrite a key file "
+                             "(--force replaces it)") from None
         except OSError as e:
             raise InputError(f"{path}: cannot create: {e.strerror or e}") from None
         try:
