@@ -240,6 +240,13 @@ def test_audit_verify_checks_files_as_ordered_pieces_of_one_chain(tmp_path, sign
         "FAIL  audit chain mode mismatch: caller expected hybrid=false but chain is hybrid",
         f"  first entry at {sink}:1"])
 
+    # An entry of a PQ-only chain of the same key spliced in.
+    spliced = tmp_path / "spliced.jsonl"
+    spliced.write_bytes(b"".join(lines[:5]) + audit_log(key, 6, hybrid=False)[5] + b"".join(lines[6:]))
+    status, shown = fails(spliced)
+    assert (status, shown) == (1, [
+        "FAIL  entry 5: chain mode inconsistent: started as hybrid, entry is pq-only (possible splice)",
+        f"  at {spliced}:6"])
     other = tmp_path / "other.pub.json"
     other.write_text(OstrelKeyPair.generate().public_keys().to_json())
     status, shown = fails(sink, extra=["--public-key", other])

@@ -136,8 +136,11 @@ def run_verify(args, out) -> int:
 
     stage, message, segment, line, index, reason = failure
     where = f"{args.files[segment]}:{line}"
-    # A line that does not read is a malformed file; everything else is a log that does not verify.
+    # A line that does not read is a malformed file; everything else is a log that does not verify,
+    # a splice the engine finds while settling the log's mode included.
     malformed = stage == "parse" and index is None
+    if stage == "parse" and not malformed:
+        stage = "verification"
     status = 2 if malformed else 1
     if args.json:
         out.json({"ok": False, "entries": None, "files": args.files, "status": status,
