@@ -7,8 +7,12 @@ PY ?= python3
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DOSTREL_BUILD_TESTS=ON
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-# The areas whose tests run threads; the others gain nothing from the race detector.
-TSAN_AREAS = common;runtime;core
+# The areas whose tests run threads; the others gain nothing from the race detector. crypto's two
+# tests of one key shared by threads are left out: the same keys sign and verify from several
+# threads in the pq tests (the audit chain, the log check, the directory verifier), and its known
+# answer tests would only add build and run time. py is left out: the interpreter it embeds is not
+# instrumented, so the detector would see only part of each thread's synchronisation.
+TSAN_AREAS = common;runtime;core;pq;redis
 FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=

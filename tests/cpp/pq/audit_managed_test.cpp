@@ -156,7 +156,13 @@ TEST(ManagedAuditChain, WorkerWakesOnThresholdButKeepsMinRetained) {
   EXPECT_GE(s.last_flush_index, 1u);
   EXPECT_LE(s.last_flush_index, 5u);
   EXPECT_GE(s.resident_entries, 20u);
-  EXPECT_EQ(m->drain().value(), 25 - s.entries_evicted);
+  // A wake-up by the last appends may still have a cycle of the worker finish between that look
+  // and the drain: the drain writes whatever the worker has not, and the worker never writes any
+  // of the newest 20.
+  const std::uint64_t drained = m->drain().value();
+  EXPECT_LE(drained, 25 - s.entries_evicted);
+  EXPECT_GE(drained, 20u);
+  EXPECT_EQ(m->stats().entries_evicted, 25u);
   expect_whole_chain(sink->text, *m, 25);
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/permit_token.hpp"
 #include "core/policy_run_task.hpp"
@@ -323,6 +327,63 @@ TEST(DirectoryTokenVerifier, FollowsKeyChangesInTheDirectory) {
       f.check(f.hybrid, hy),
       "signature verification failed: ML-DSA-65: key generation failed: invalid ML-DSA VK bytes: could not "
       "convert slice to array");
+}
+
+// One verifier serves every thread of a process, while its directory reloads underneath it: each
+// check sees one whole key, the right one or the replacement, and the decoded-key cache never
+// hands out a decoding of other bytes than the directory serves.
+TEST_F(DirectoryFiles, OneVerifierChecksFromManyThreadsWhileTheFileReloads) {
+  const std::vector right{shared_keypair().public_keys()};
+  auto wrong_bundle = other_keypair().public_keys();
+  wrong_bundle.id = shared_keypair().id;
+  const std::vector wrong{wrong_bundle};
+  const std::string right_json = *bundles_to_json(right);
+  const std::string wrong_json = *bundles_to_json(wrong);
+  write(right_json);
+  auto loaded = FilePublicKeyDirectory::load_unsigned(path_);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  const std::shared_ptr<FilePublicKeyDirectory> dir = std::move(*loaded);
+  const DirectoryTokenVerifier verifier(dir, true);
+  const auto token = core::PermitToken::mint(common::Uuid::new_v4(), "transfer");
+  const auto sig = *PqTokenSigner::from_keypair(shared_keypair(), true)->sign(token);
+  const std::string refused = "signature verification failed: ML-DSA-65: ";
+
+  std::atomic<bool> reloading{true};
+  std::atomic<int> accepted{0};
+  std::atomic<int> refusals{0};
+  std::vector<std::string> unexpected;
+  std::mutex unexpected_mu;
+  {
+    std::vector<std::jthread> checkers;
+    for (int t = 0; t < 3; ++t) {
+      checkers.emplace_back([&] {
+        // At least a few checks each, however the threads are scheduled.
+        for (int i = 0; i < 4 || reloading.load(); ++i) {
+          const std::string r = error_text(run_now(verifier.verify_with_expiry(token, sig, true)));
+          if (r == "<success>") {
+            ++accepted;
+          } else if (r.starts_with(refused)) {
+            ++refusals;
+          } else {
+            std::lock_guard lock(unexpected_mu);
+            unexpected.push_back(r);
+          }
+        }
+      });
+    }
+    for (int swap = 0; swap < 12; ++swap) {
+      write(swap % 2 == 0 ? wrong_json : right_json);
+      EXPECT_TRUE(dir->reload());
+    }
+    reloading = false;
+  }
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+  EXPECT_GE(accepted + refusals, 12);
+  // After the churn the cache still follows the directory, either way.
+  EXPECT_EQ(error_text(run_now(verifier.verify_with_expiry(token, sig, true))), "<success>");
+  write(wrong_json);
+  ASSERT_TRUE(dir->reload());
+  EXPECT_TRUE(error_text(run_now(verifier.verify_with_expiry(token, sig, true))).starts_with(refused));
 }
 
 // Fixed-seed mutations of an envelope and of a manifest: never a crash, never an accepted forgery.
