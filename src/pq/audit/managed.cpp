@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace ostrel::pq::audit {
 
@@ -48,6 +49,10 @@ struct ManagedAuditChain::Inner {
 
   std::mutex wake_mu;
   std::condition_variable wake_cv;
+  // Set by a wake-up and taken by the worker's next wait: one that comes while the worker is
+  // writing must still cut that wait short, or the entries over the threshold stay resident for
+  // a whole interval.
+  bool wake_pending = false;
   std::atomic<bool> shutdown{false};
 
   bool over_threshold(std::uint64_t entries, std::uint64_t bytes) const {
@@ -87,6 +92,7 @@ struct ManagedAuditChain::Inner {
 
   void signal() {
     std::lock_guard lock(wake_mu);
+    wake_pending = true;
     wake_cv.notify_one();
   }
 
@@ -124,7 +130,7 @@ struct ManagedAuditChain::Inner {
     return n;
   }
 
-  // One wait period, ended early by a wake-up (or a spurious one: a flush too many is harmless).
+  // One wait period, ended early by a wake-up, including one sent since the last wait began.
   void wait(std::chrono::nanoseconds period) {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
@@ -134,8 +140,9 @@ struct ManagedAuditChain::Inner {
     // Checked under the wake-up lock: a shutdown signalled after this test finds the worker
     // already waiting, so its wake-up is not lost.
     while (!shutdown.load()) {
+      if (std::exchange(wake_pending, false)) return;
       const auto step = std::min(deadline, Clock::now() + std::chrono::hours(1));
-      if (wake_cv.wait_until(lock, step) == std::cv_status::no_timeout) return;
+      wake_cv.wait_until(lock, step);
       if (Clock::now() >= deadline) return;
     }
   }

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +58,40 @@ class SwitchableSink final : public AuditSink {
     text += *export_jsonl(entries);
     return {};
   }
+};
+
+// A sink whose first write waits until the test lets it finish.
+class HeldSink final : public AuditSink {
+ public:
+  std::atomic<int> writes{0};
+  std::string text;
+  bool wait_until_writing() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return writing_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  common::Result<void, PqError> append_segment(std::span<const SignedAuditEntry> entries) override {
+    if (entries.empty()) return {};
+    {
+      std::unique_lock lock(mu_);
+      writing_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    ++writes;
+    text += *export_jsonl(entries);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writing_ = false;
+  bool released_ = false;
 };
 
 // The default retention settings with the changes a test makes.
@@ -147,8 +183,8 @@ TEST(ManagedAuditChain, WorkerWakesOnThresholdButKeepsMinRetained) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sink->writes.load(), 0);  // woken, but nothing beyond the newest 20
   append_n(*m, 10);
-  // Woken by the appends over the threshold, it writes no more than all but the newest 20. (A
-  // wake-up that comes while it writes is not kept, so how far it gets before the next wait is open.)
+  // Woken by the appends over the threshold, it writes no more than all but the newest 20. (The
+  // look below may come between two of its cycles, so how far it has got is open.)
   for (int i = 0; i < 300 && m->stats().last_flush_index == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -164,6 +200,28 @@ TEST(ManagedAuditChain, WorkerWakesOnThresholdButKeepsMinRetained) {
   EXPECT_GE(drained, 20u);
   EXPECT_EQ(m->stats().entries_evicted, 25u);
   expect_whole_chain(sink->text, *m, 25);
+}
+
+TEST(ManagedAuditChain, AWakeUpWhileTheWorkerWritesIsKept) {
+  auto sink = std::make_shared<HeldSink>();
+  auto m = managed(sink, with([](RetentionPolicy& r) {
+                     r.max_entries = 4;
+                     r.flush_interval = std::chrono::hours(1);
+                     r.min_retained = 0;
+                   }));
+  append_n(*m, 5);  // over the threshold: the worker starts a cycle and is held in its write
+  const bool writing = sink->wait_until_writing();
+  if (!writing) sink->release();
+  ASSERT_TRUE(writing) << "the worker missed the wake-up";
+  append_n(*m, 5);  // over the threshold again while it writes
+  sink->release();
+  // The second wake-up ends the worker's next wait at once instead of an hour later.
+  for (int i = 0; i < 1000 && m->stats().entries_evicted < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(m->stats().entries_evicted, 10u);
+  EXPECT_EQ(sink->writes.load(), 2);
+  expect_whole_chain(sink->text, *m, 10);
 }
 
 TEST(ManagedAuditChain, FailingSinkKeepsEverythingAndReportsIt) {
