@@ -6,7 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/drift/session_age.hpp"
+#include "common/time.hpp"
 #include "core/invariant/number_text.hpp"
 
 namespace ostrel::core {
@@ -74,7 +74,7 @@ bool Invariant::holds_at(const ActionContext& ctx, const common::Instant& now) c
         } else if constexpr (std::is_same_v<C, MaxActionsPerSession>) {
           return ctx.session.action_count <= c.limit;
         } else if constexpr (std::is_same_v<C, MaxSessionAge>) {
-          return session_age_secs(ctx.session.started_at, now) <= c.limit_secs;
+          return common::whole_seconds_between(ctx.session.started_at, now) <= c.limit_secs;
         } else if constexpr (std::is_same_v<C, ActionAllowList>) {
           return listed(c.names, ctx.action.name);
         } else if constexpr (std::is_same_v<C, ActionBlockList>) {
