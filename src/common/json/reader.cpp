@@ -1,12 +1,12 @@
 #include "common/json/reader.hpp"
 
-#include <charconv>
 #include <cstring>
 #include <unordered_set>
 
 #include "common/caller_text.hpp"
 #include "common/json/reader_diagnostics.hpp"
 #include "common/json/writer.hpp"
+#include "common/number_text.hpp"
 
 namespace ostrel::common::json {
 
@@ -29,10 +29,7 @@ std::string ticked_number(std::string_view kind, auto v) {
   if constexpr (std::is_floating_point_v<decltype(v)>) {
     append_f64(out, v);
   } else {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
+    append_decimal(out, v);
   }
   out += '`';
   return out;

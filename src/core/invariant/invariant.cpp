@@ -6,8 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/number_text.hpp"
 #include "common/time.hpp"
-#include "core/invariant/number_text.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -91,7 +91,7 @@ Invariant Invariant::param_at_most(std::string name, std::string field, double m
   std::string description = "parameter '";
   description += field;
   description += "' must be at most ";
-  description += plain_number_text(max);
+  description += common::plain_number_text(max);
   return Invariant{ParamAtMost{std::move(field), max}, std::move(name), std::move(description)};
 }
 
