@@ -806,38 +806,8 @@ Result<Value, SchemaError> read_value(std::string_view text) {
 }
 
 std::string describe_string(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (char ch : caller_text(s)) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out = "string ";
+  append_quoted(out, caller_text(s));
   return out;
 }
 
