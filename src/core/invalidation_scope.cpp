@@ -141,6 +141,19 @@ Result<void, SchemaError> read_target(Node& node, InvalidationTarget& out) {
       "enum InvalidationTarget");
 }
 
+Result<void, SchemaError> read_fields(Node& node, InvalidationScope& scope) {
+  return node.object(kScopeSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
+    switch (field) {
+      case 0:
+        return read_target(v, scope.target);
+      case 1:
+        return json::assign(scope.reason, v.string());
+      default:
+        return json::assign(scope.evaluator, v.string());
+    }
+  });
+}
+
 }  // namespace
 
 std::string InvalidationScope::to_json() const {
@@ -163,21 +176,7 @@ std::string InvalidationScope::to_json() const {
 }
 
 Result<InvalidationScope, SchemaError> InvalidationScope::from_json(std::string_view text) {
-  InvalidationScope scope;
-  auto r = json::read_document(text, [&](Node& root) {
-    return root.object(kScopeSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
-      switch (field) {
-        case 0:
-          return read_target(v, scope.target);
-        case 1:
-          return json::assign(scope.reason, v.string());
-        default:
-          return json::assign(scope.evaluator, v.string());
-      }
-    });
-  });
-  if (!r) return fail(r.error());
-  return scope;
+  return json::read_record<InvalidationScope>(text, read_fields);
 }
 
 }  // namespace ostrel::core
