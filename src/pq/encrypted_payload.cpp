@@ -1,7 +1,7 @@
 #include "pq/encrypted_payload.hpp"
 
 #include "common/json/reader.hpp"
-#include "pq/json_bytes.hpp"
+#include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pq/json_bytes.hpp"
 #include "pq/record_fields.hpp"
 
 namespace ostrel::pq {

@@ -22,7 +22,23 @@ Result<void, SchemaError> read_optional_instant(Node& v, std::optional<common::I
 }
 
 Result<void, SchemaError> read_optional_bytes(Node& v, std::optional<std::vector<std::uint8_t>>& out) {
-  return json::read_optional(v, out, [](Node& n, std::vector<std::uint8_t>& b) { return json::assign(b, n.bytes()); });
+  return json::read_optional(
+      v, out, [](Node& n, std::vector<std::uint8_t>& b) { return json::assign(b, n.bytes()); });
+}
+
+std::string rfc3339_with_offset(common::Instant t) {
+  std::string s = common::format_rfc3339(t);
+  s.pop_back();  // the "Z"
+  s += "+00:00";
+  return s;
+}
+
+std::string utc_display(common::Instant t) {
+  std::string s = common::format_rfc3339(t);
+  s.pop_back();
+  if (const auto pos = s.find('T'); pos != std::string::npos) s[pos] = ' ';
+  s += " UTC";
+  return s;
 }
 
 }  // namespace ostrel::pq

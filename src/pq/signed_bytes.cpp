@@ -2,7 +2,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "pq/json_bytes.hpp"
+#include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
 

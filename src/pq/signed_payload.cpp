@@ -1,6 +1,5 @@
 #include "pq/signed_payload.hpp"
 
-#include "pq/json_bytes.hpp"
 #include "pq/record_fields.hpp"
 
 namespace ostrel::pq {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "crypto/classical/sha256.hpp"
-#include "pq/json_bytes.hpp"
+#include "pq/record_fields.hpp"
 
 namespace ostrel::pq::audit {
 

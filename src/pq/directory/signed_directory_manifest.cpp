@@ -2,8 +2,8 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "pq/json_bytes.hpp"
 #include "pq/ml_dsa_keys.hpp"
+#include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
 
