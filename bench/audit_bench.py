@@ -6,7 +6,8 @@ append: entries per second of SignedAuditChain.append (hybrid and PQ-only) from 
 threads, beside the same chain written by hand in Python (compact JSON lines, hashlib SHA-256
 links, pyca/cryptography ML-DSA-65 + Ed25519), measured in the same run.
 verify: verify_jsonl of an N-entry hybrid log on every core and pinned to one core; the parsing
-share is the time of a check refused for its mode (every line read, no signature checked).
+share is the time of a check refused for its mode (every line read, no signature checked); the
+same check as `ostrel audit verify` runs it on a terminal, drawing its progress line.
 managed: ManagedAuditChain.append from 4 threads with a worker flushing to a file every 100 ms;
 entries per second and resident memory sampled over the run.
 """
@@ -16,6 +17,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import hashlib
+import io
 import json
 import os
 import struct
@@ -26,7 +28,8 @@ import threading
 import time
 import uuid
 
-from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair, SignedAuditChain
+from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair, SignedAuditChain, _ostrel_engine
+from ostrel.cli.audit import Progress
 
 
 def entry(i: int) -> AuditEntry:
@@ -170,6 +173,25 @@ def bench_verify(kp, n: int) -> None:
           f"second); one core: {one_core:,.0f} entries/s ({one_core_cpu:,.0f} per CPU second); wall-clock speed-up "
           f"{all_cores / one_core:.2f}x")
     print(f"  parsing share: {parse_cpu / verify_cpu:.0%} of the CPU time of the verification")
+
+    # `ostrel audit verify` on a terminal: the same check, calling back between windows of lines
+    # to draw its progress line. Alternated with verify_jsonl so that both see the same machine.
+    progress = Progress(Terminal(), ["log"], [len(log)])
+    plain, drawn = [], []
+    for _ in range(3):
+        t = time.perf_counter()
+        SignedAuditChain.verify_jsonl(log, keys)
+        plain.append(time.perf_counter() - t)
+        t = time.perf_counter()
+        assert _ostrel_engine._check_audit_segments([log], keys, None, progress) == (n, None)
+        drawn.append(time.perf_counter() - t)
+    print(f"  with the command line's progress line: {min(drawn) / min(plain):.3f}x the time of verify_jsonl "
+          f"(best of 3 each: {min(drawn):.2f} s, {min(plain):.2f} s)")
+
+
+class Terminal(io.StringIO):
+    def isatty(self) -> bool:
+        return True
 
 
 def rss_kib() -> int:

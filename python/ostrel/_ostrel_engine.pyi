@@ -454,8 +454,8 @@ def spawn_invalidation_listener(
     callback: Callable[[InvalidationScope], object]
 ) -> InvalidationListenerHandle: ...
 
-# Helpers of the package outside __all__: the logging bridge (ostrel.install_logging) and the
-# policy checker (ostrel check).
+# Helpers of the package outside __all__: the logging bridge (ostrel.install_logging), the
+# policy checker (ostrel check) and the audit log check (ostrel audit verify).
 def _log_bridge_install(
     dispatch: Callable[[list[tuple[int, str, str, str, dict[str, object]]], int], object],
     min_level: int,
@@ -465,3 +465,9 @@ def _log_bridge_remove() -> None: ...
 def _log_bridge_flush() -> None: ...
 def _parse_duration_secs(text: str) -> int | None: ...
 def _time_window_error(text: str) -> str | None: ...
+def _check_audit_segments(
+    segments: Sequence[bytes],
+    public_keys: PublicKeyBundle,
+    hybrid: bool | None = None,
+    progress: Callable[[int, int], object] | None = None,
+) -> tuple[int, None] | tuple[None, tuple[str, str, int, int, int | None, str]]: ...

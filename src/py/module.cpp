@@ -89,6 +89,7 @@ constexpr Registration kPrivate[] = {
     {"_log_bridge_flush", &log_bridge::flush_function},
     {"_parse_duration_secs", &parse_duration_secs_function},
     {"_time_window_error", &time_window_error_function},
+    {"_check_audit_segments", &check_audit_segments_function},
 };
 
 PyModuleDef module_def = {

@@ -120,18 +120,56 @@ bind::PyResult<void> read_hybrid(PyObject* obj, std::optional<bool>& out) {
   return {};
 }
 
-bind::PyResult<std::uint64_t> report(common::Result<std::uint64_t, pq::audit::LogCheckFailure> r) {
-  if (r) return *r;
+using LogCheck = common::Result<std::uint64_t, pq::audit::LogCheckFailure>;
+
+// The ValueError text of a failed check.
+std::string failure_text(const pq::audit::LogCheckFailure& f) {
   using Stage = pq::audit::LogCheckFailure::Stage;
-  switch (r.error().stage) {
+  switch (f.stage) {
     case Stage::Parse:
-      return bind::raise(bind::ErrorKind::Value, "audit chain parse failed", r.error().error);
+      return "audit chain parse failed: " + f.error.display();
     case Stage::ModeMismatch:
-      return bind::raise(bind::ErrorKind::Value, r.error().message);
+      return f.message;
     case Stage::Verification:
-      return bind::raise(bind::ErrorKind::Value, "audit chain verification failed", r.error().error);
+      return "audit chain verification failed: " + f.error.display();
+    case Stage::Stopped:
+      return "audit chain check stopped";
   }
-  return bind::raise(bind::ErrorKind::Fault, "unknown audit log check stage");
+  return "audit chain check failed";
+}
+
+bind::PyResult<std::uint64_t> report(LogCheck r) {
+  if (r) return *r;
+  if (r.error().stage == pq::audit::LogCheckFailure::Stage::Stopped) {
+    return bind::raise(bind::ErrorKind::Fault, "audit log check stopped without a progress callback");
+  }
+  return bind::raise(bind::ErrorKind::Value, failure_text(r.error()));
+}
+
+// The pieces of a `segments` argument, each held by a reference of ours while the lock is let
+// go: the sequence itself could be changed by another thread meanwhile.
+struct HeldSegments {
+  std::vector<bind::Ref> held;
+  std::vector<std::string_view> texts;
+};
+
+bind::PyResult<void> read_segments(PyObject* segments, HeldSegments& out) {
+  auto n = bind::sequence_length(segments);
+  if (!n) {
+    bind::prefix_argument_error("segments");
+    return bind::pending();
+  }
+  out.held.reserve(static_cast<std::size_t>(*n));
+  out.texts.reserve(static_cast<std::size_t>(*n));
+  for (Py_ssize_t i = 0; i < *n; ++i) {
+    bind::Ref item = bind::Ref::steal(PySequence_GetItem(segments, i));
+    if (!item) return bind::pending();
+    auto bytes = exact_bytes_argument(item.get(), "segments");
+    if (!bytes) return bind::pending();
+    out.texts.emplace_back(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    out.held.push_back(std::move(item));
+  }
+  return {};
 }
 
 // The bytes are read in place (they are immutable and held by the call), without the
@@ -148,32 +186,81 @@ bind::PyResult<std::uint64_t> verify_jsonl(bind::ArgsOf<kVerifyJsonl>& a) {
 }
 
 bind::PyResult<std::uint64_t> verify_jsonl_segments(bind::ArgsOf<kVerifyJsonlSegments>& a) {
-  PyObject* segments = a.raw(0);
-  auto n = bind::sequence_length(segments);
-  if (!n) {
-    bind::prefix_argument_error("segments");
-    return bind::pending();
-  }
-  // Each segment is held by a reference of ours while the lock is let go: the sequence itself
-  // could be changed by another thread meanwhile.
-  std::vector<bind::Ref> held;
-  std::vector<std::string_view> texts;
-  held.reserve(static_cast<std::size_t>(*n));
-  texts.reserve(static_cast<std::size_t>(*n));
-  for (Py_ssize_t i = 0; i < *n; ++i) {
-    bind::Ref item = bind::Ref::steal(PySequence_GetItem(segments, i));
-    if (!item) return bind::pending();
-    auto bytes = exact_bytes_argument(item.get(), "segments");
-    if (!bytes) return bind::pending();
-    texts.emplace_back(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    held.push_back(std::move(item));
-  }
+  HeldSegments segments;
+  if (!read_segments(a.raw(0), segments)) return bind::pending();
   auto keys = a.get<bind::Borrowed<pq::PublicKeyBundle>>(1);
   if (!keys) return bind::pending();
   std::optional<bool> hybrid;
   if (!read_hybrid(a.raw(2), hybrid)) return bind::pending();
-  return report(unlocked([&] { return pq::audit::check_jsonl_segments(texts, keys->get(), hybrid); }));
+  return report(
+      unlocked([&] { return pq::audit::check_jsonl_segments(segments.texts, keys->get(), hybrid); }));
 }
+
+// The command line's audit check: verify_jsonl_segments with a progress callback and an answer
+// instead of an exception, so that a failure can be shown with the file and line it is on.
+constexpr bind::Signature kCheckSegments{"_check_audit_segments()",
+                                         {bind::required("segments"), bind::required("public_keys"),
+                                          bind::optional("hybrid"), bind::optional("progress")}};
+
+// (stage, message, segment, line, index or None, reason): the failure as the command line shows it.
+PyObject* failure_tuple(const pq::audit::LogCheckFailure& f) {
+  using Stage = pq::audit::LogCheckFailure::Stage;
+  const bool broken = f.stage != Stage::ModeMismatch && f.error.kind == pq::PqError::Kind::ChainBroken;
+  const char* stage = f.stage == Stage::Parse          ? "parse"
+                      : f.stage == Stage::ModeMismatch ? "mode"
+                                                       : "verification";
+  const std::string message = failure_text(f);
+  const std::string reason = f.stage == Stage::ModeMismatch ? f.message : f.error.text;
+  bind::Ref index =
+      broken ? bind::Ref::steal(PyLong_FromUnsignedLongLong(f.error.index)) : bind::Ref::borrow(Py_None);
+  bind::Ref message_text = bind::Ref::steal(bind::str_to_py(message));
+  bind::Ref reason_text = bind::Ref::steal(bind::str_to_py(reason));
+  if (!index || !message_text || !reason_text) return nullptr;
+  return Py_BuildValue("(sOnKOO)", stage, message_text.get(), static_cast<Py_ssize_t>(f.segment),
+                       static_cast<unsigned long long>(f.line), index.get(), reason_text.get());
+}
+
+PyObject* check_segments(bind::ArgsOf<kCheckSegments>& a) {
+  HeldSegments segments;
+  if (!read_segments(a.raw(0), segments)) return nullptr;
+  auto keys = a.get<bind::Borrowed<pq::PublicKeyBundle>>(1);
+  if (!keys) return nullptr;
+  std::optional<bool> hybrid;
+  if (!read_hybrid(a.raw(2), hybrid)) return nullptr;
+  PyObject* callback = a.raw(3) == Py_None ? nullptr : a.raw(3);
+  pq::audit::LogCheckProgress progress;
+  if (callback != nullptr) {
+    // Runs on this thread between windows of lines, with the lock taken back for the call; an
+    // exception (Ctrl-C included) stops the check and stays set for the caller.
+    progress = [callback](std::size_t segment, std::size_t bytes_read) {
+      const PyGILState_STATE gil = PyGILState_Ensure();
+      PyObject* r = PyObject_CallFunction(callback, "nn", static_cast<Py_ssize_t>(segment),
+                                          static_cast<Py_ssize_t>(bytes_read));
+      const bool go_on = r != nullptr;
+      Py_XDECREF(r);
+      PyGILState_Release(gil);
+      return go_on;
+    };
+  }
+  LogCheck r = unlocked(
+      [&] { return pq::audit::check_jsonl_segments(segments.texts, keys->get(), hybrid, progress); });
+  if (r) return Py_BuildValue("(KO)", static_cast<unsigned long long>(*r), Py_None);
+  if (r.error().stage == pq::audit::LogCheckFailure::Stage::Stopped) {
+    if (PyErr_Occurred() == nullptr) bind::raise(bind::ErrorKind::Fault, "audit log check stopped");
+    return nullptr;
+  }
+  bind::Ref failure = bind::Ref::steal(failure_tuple(r.error()));
+  if (!failure) return nullptr;
+  return Py_BuildValue("(OO)", Py_None, failure.get());
+}
+
+PyMethodDef check_segments_def = {
+    "_check_audit_segments", bind::as_method(&bind::function<kCheckSegments, &check_segments>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_check_audit_segments(segments, public_keys, hybrid=None, progress=None)\n--\n\n"
+    "Private to the command line: verify_jsonl_segments that calls progress(segment, bytes_read) "
+    "between windows of lines and answers (entries, None) or (None, failure) with failure = "
+    "(stage, message, segment, line, index, reason)."};
 
 std::uint64_t length(const AuditChainRef& self) { return self.chain->len(); }
 Py_ssize_t len_slot(PyObject* self) {
@@ -239,6 +326,12 @@ PyGetSetDef properties[] = {
 };
 
 }  // namespace
+
+PyObject* check_audit_segments_function() {
+  bind::Ref module_name = bind::Ref::steal(PyUnicode_FromString("_ostrel_engine"));
+  if (!module_name) return nullptr;
+  return PyCFunction_NewEx(&check_segments_def, nullptr, module_name.get());
+}
 
 }  // namespace ostrel::py
 

@@ -18,6 +18,9 @@ struct AuditChainRef {
 // JSONL text as a Python bytes object; nullptr with an error set.
 PyObject* jsonl_to_py(const std::string& text);
 
+// The private `_check_audit_segments` function of the command line.
+PyObject* check_audit_segments_function();
+
 }  // namespace ostrel::py
 
 namespace ostrel::py::bind {

@@ -29,6 +29,13 @@ bool is_blank(std::string_view line) {
 
 ChainMode mode_of(bool hybrid) { return hybrid ? ChainMode::Hybrid : ChainMode::PqOnly; }
 
+// A failure and where it was found.
+struct Found {
+  PqError error;
+  std::size_t segment = 0;
+  std::uint64_t line = 0;
+};
+
 struct Slot {
   Result<SignedAuditEntry, common::json::SchemaError> entry{std::unexpected(common::json::SchemaError{})};
   bool checked = false;
@@ -38,53 +45,71 @@ struct Slot {
 // What one segment has shown so far. Which of its failures counts depends on its place (the
 // first non-empty segment settles the log's mode) and is decided when the segment ends.
 struct Segment {
-  explicit Segment(std::string anchor) : linker(std::move(anchor)) {}
+  Segment(std::string anchor, std::size_t number) : linker(std::move(anchor)), number(number) {}
 
   detail::ChainLinker linker;
+  std::size_t number;
   std::uint64_t count = 0;
   std::uint64_t last_index = 0;
   std::string last_hash;
   ChainMode previous_mode = ChainMode::Hybrid;
   bool settles_mode = false;
-  std::optional<PqError> start_error;     // boundary, or a whole log not starting at 0
-  std::optional<PqError> mode_error;      // the first entry whose mode differs from its predecessor's
-  std::optional<PqError> verifier_error;  // the segment's mode is not the verifier's
-  std::optional<PqError> entry_error;     // the first index, link, signature or hash failure
+  std::optional<Found> start_error;     // boundary, or a whole log not starting at 0
+  std::optional<Found> mode_error;      // the first entry whose mode differs from its predecessor's
+  std::optional<Found> verifier_error;  // the segment's mode is not the verifier's
+  std::optional<Found> entry_error;     // the first index, link, signature or hash failure
+
+  Found at(PqError error, std::uint64_t line) const { return Found{std::move(error), number, line}; }
 
   bool still_checking() const { return !start_error && !mode_error && !verifier_error && !entry_error; }
 };
 
 class LogChecker {
  public:
-  LogChecker(const PublicKeyBundle& keys, std::optional<bool> hybrid, bool whole)
-      : keys_(keys), hybrid_(hybrid), whole_(whole) {}
+  LogChecker(const PublicKeyBundle& keys, std::optional<bool> hybrid, bool whole,
+             const LogCheckProgress& progress)
+      : keys_(keys), hybrid_(hybrid), whole_(whole), progress_(progress) {}
 
   void segment(std::string_view bytes) {
-    if (parse_error_) return;
-    Segment seg{anchor_};
+    const std::size_t number = segments_++;
+    if (parse_error_ || stopped_) return;
+    Segment seg{anchor_, number};
     std::vector<std::string_view> lines;
+    std::vector<std::uint64_t> line_numbers;
     std::vector<Slot> slots;
     std::size_t pos = 0;
+    std::uint64_t line_number = 0;
     for (;;) {
+      if (progress_ && !progress_(number, std::min(pos, bytes.size()))) {
+        stopped_ = true;
+        return;
+      }
       // The first entry of the log settles the verifier's mode, so it is read on its own.
       const std::size_t want = verifier_ ? kWindow : 1;
       lines.clear();
+      line_numbers.clear();
       while (lines.size() < want && pos <= bytes.size()) {
         std::size_t end = bytes.find('\n', pos);
         if (end == std::string_view::npos) end = bytes.size();
         const std::string_view line = bytes.substr(pos, end - pos);
         pos = end + 1;
-        if (!is_blank(line)) lines.push_back(line);
+        ++line_number;
+        if (!is_blank(line)) {
+          lines.push_back(line);
+          line_numbers.push_back(line_number);
+        }
       }
       if (lines.empty()) break;
       read_window(lines, slots, verifier_ && checking() && seg.still_checking());
-      for (Slot& slot : slots) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
         if (!slot.entry) {
-          parse_error_ = PqError::serialization("parse failed at entry #" + std::to_string(seg.count) + ": " +
-                                                slot.entry.error().display());
+          parse_error_ = seg.at(PqError::serialization("parse failed at entry #" + std::to_string(seg.count) +
+                                                       ": " + slot.entry.error().display()),
+                                line_numbers[i]);
           return;
         }
-        take(seg, *slot.entry, slot);
+        take(seg, *slot.entry, slot, line_numbers[i]);
       }
     }
     end_segment(seg);
@@ -92,11 +117,17 @@ class LogChecker {
 
   Result<std::uint64_t, LogCheckFailure> finish() {
     using Stage = LogCheckFailure::Stage;
-    if (parse_error_) return fail(LogCheckFailure{Stage::Parse, std::move(*parse_error_), {}});
-    if (log_mode_error_) return fail(LogCheckFailure{Stage::Parse, std::move(*log_mode_error_), {}});
-    if (mismatch_)
-      return fail(LogCheckFailure{Stage::ModeMismatch, PqError::chain_broken(0, {}), *mismatch_});
-    if (chain_error_) return fail(LogCheckFailure{Stage::Verification, std::move(*chain_error_), {}});
+    auto failure = [](Stage stage, Found& f, std::string message = {}) {
+      return fail(LogCheckFailure{stage, std::move(f.error), std::move(message), f.segment, f.line});
+    };
+    if (stopped_) {
+      Found none{PqError::chain_broken(0, {}), segments_ - 1, 0};
+      return failure(Stage::Stopped, none);
+    }
+    if (parse_error_) return failure(Stage::Parse, *parse_error_);
+    if (log_mode_error_) return failure(Stage::Parse, *log_mode_error_);
+    if (mismatch_) return failure(Stage::ModeMismatch, mismatch_->second, mismatch_->first);
+    if (chain_error_) return failure(Stage::Verification, *chain_error_);
     return total_;
   }
 
@@ -135,28 +166,30 @@ class LogChecker {
     if (const std::size_t f = parse_failure.load(); f < slots.size()) slots.resize(f + 1);
   }
 
-  void take(Segment& seg, const SignedAuditEntry& e, Slot& slot) {
+  void take(Segment& seg, const SignedAuditEntry& e, Slot& slot, std::uint64_t line) {
     const ChainMode mode = e.mode();
     if (seg.count == 0) {
       if (!verifier_) {
         seg.settles_mode = true;
         if (hybrid_ && mode_of(*hybrid_) != mode) {
-          mismatch_ = std::string("audit chain mode mismatch: caller expected hybrid=") +
-                      (*hybrid_ ? "true" : "false") + " but chain is " + std::string(mode_text(mode));
+          mismatch_.emplace(std::string("audit chain mode mismatch: caller expected hybrid=") +
+                                (*hybrid_ ? "true" : "false") + " but chain is " +
+                                std::string(mode_text(mode)),
+                            seg.at(PqError::chain_broken(e.index, {}), line));
         }
         verifier_mode_ = hybrid_ ? mode_of(*hybrid_) : mode;
         verifier_.emplace(Verifier::from_bundle(keys_, verifier_mode_ == ChainMode::Hybrid));
       }
       if (whole_) {
-        if (e.index != 0) seg.start_error = detail::not_from_index_zero(e.index);
+        if (e.index != 0) seg.start_error = seg.at(detail::not_from_index_zero(e.index), line);
       } else if (past_last_index_ || e.index != next_) {
-        seg.start_error = detail::segment_boundary(next_, e.index);
+        seg.start_error = seg.at(detail::segment_boundary(next_, e.index), line);
       }
       if (!seg.settles_mode && mode != verifier_mode_) {
-        seg.verifier_error = detail::verifier_mode_mismatch(e.index, mode, verifier_mode_);
+        seg.verifier_error = seg.at(detail::verifier_mode_mismatch(e.index, mode, verifier_mode_), line);
       }
     } else if (!seg.mode_error && mode != seg.previous_mode) {
-      seg.mode_error = detail::mode_inconsistent(e.index, seg.previous_mode, mode);
+      seg.mode_error = seg.at(detail::mode_inconsistent(e.index, seg.previous_mode, mode), line);
     }
     seg.previous_mode = mode;
     ++seg.count;
@@ -165,12 +198,12 @@ class LogChecker {
 
     if (!checking() || !seg.still_checking()) return;
     if (auto link = seg.linker.link_error(e)) {
-      seg.entry_error = std::move(link);
+      seg.entry_error = seg.at(std::move(*link), line);
       return;
     }
     std::optional<PqError> check = slot.checked ? std::move(slot.check) : detail::check_entry(e, *verifier_);
     if (check) {
-      seg.entry_error = std::move(check);
+      seg.entry_error = seg.at(std::move(*check), line);
       return;
     }
     seg.linker.advance(e);
@@ -179,7 +212,7 @@ class LogChecker {
   void end_segment(Segment& seg) {
     if (seg.count == 0) return;
     total_ += seg.count;
-    std::optional<PqError> failure;
+    std::optional<Found> failure;
     if (seg.settles_mode) {
       // The log's own mode is read before anything is verified.
       if (seg.mode_error) {
@@ -205,6 +238,7 @@ class LogChecker {
   const PublicKeyBundle& keys_;
   const std::optional<bool> hybrid_;
   const bool whole_;
+  const LogCheckProgress& progress_;
 
   std::optional<Verifier> verifier_;
   ChainMode verifier_mode_ = ChainMode::Hybrid;
@@ -212,26 +246,30 @@ class LogChecker {
   std::uint64_t next_ = 0;
   bool past_last_index_ = false;
   std::uint64_t total_ = 0;
+  std::size_t segments_ = 0;
+  bool stopped_ = false;
 
-  std::optional<PqError> parse_error_;
-  std::optional<PqError> log_mode_error_;
-  std::optional<std::string> mismatch_;
-  std::optional<PqError> chain_error_;
+  std::optional<Found> parse_error_;
+  std::optional<Found> log_mode_error_;
+  std::optional<std::pair<std::string, Found>> mismatch_;
+  std::optional<Found> chain_error_;
 };
 
 }  // namespace
 
 Result<std::uint64_t, LogCheckFailure> check_jsonl(std::string_view data, const PublicKeyBundle& keys,
                                                    std::optional<bool> hybrid) {
-  LogChecker checker(keys, hybrid, true);
+  const LogCheckProgress no_progress;
+  LogChecker checker(keys, hybrid, true, no_progress);
   checker.segment(data);
   return checker.finish();
 }
 
 Result<std::uint64_t, LogCheckFailure> check_jsonl_segments(std::span<const std::string_view> segments,
                                                             const PublicKeyBundle& keys,
-                                                            std::optional<bool> hybrid) {
-  LogChecker checker(keys, hybrid, false);
+                                                            std::optional<bool> hybrid,
+                                                            const LogCheckProgress& progress) {
+  LogChecker checker(keys, hybrid, false, progress);
   for (std::string_view s : segments) checker.segment(s);
   return checker.finish();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pq/audit/log_check.hpp"
 #include "pq/audit/verify.hpp"
 #include "pq/audit_support.hpp"
@@ -40,6 +42,8 @@ std::string check_text(const common::Result<std::uint64_t, LogCheckFailure>& r) 
       return r.error().message;
     case LogCheckFailure::Stage::Verification:
       return "audit chain verification failed: " + r.error().error.display();
+    case LogCheckFailure::Stage::Stopped:
+      return "stopped";
   }
   return "?";
 }
@@ -288,6 +292,58 @@ TEST(AuditLogCheck, SegmentsStitchIntoOneChain) {
   EXPECT_EQ(
       error_text(verify_segments(parsed, audit_verifier(true))),
       "audit chain broken at entry 3: segment boundary mismatch: expected next index 3, segment starts at 7");
+}
+
+// Where a failure is: its piece and its line there, blank lines counted.
+std::string located(const std::vector<std::string>& segments, std::optional<bool> hybrid = std::nullopt) {
+  std::vector<std::string_view> views(segments.begin(), segments.end());
+  auto r = check_jsonl_segments(views, shared_keypair().public_keys(), hybrid);
+  if (r) return "ok";
+  return std::to_string(r.error().segment) + ":" + std::to_string(r.error().line);
+}
+
+TEST(AuditLogCheck, FailuresNameTheirPieceAndLine) {
+  const auto lines = split_lines(hybrid_log());
+  const std::string a = lines_of(hybrid_log(), 0, 3), c = lines_of(hybrid_log(), 7, 10);
+  // Lines 3..6 of the second piece hold entries 3..6, after a blank line and a CR-only one.
+  auto b_with = [&](std::size_t i, const std::string& line) {
+    std::vector<std::string> b(lines.begin() + 3, lines.begin() + 7);
+    b[i - 3] = line;
+    return "\n\r\n" + join_lines(b);
+  };
+  EXPECT_EQ(located({a, b_with(3, lines[3]), c}), "ok");
+  EXPECT_EQ(located({a, b_with(5, "{"), c}), "1:5");       // parse
+  EXPECT_EQ(located({a, b_with(5, lines[6]), c}), "1:5");  // index
+  EXPECT_EQ(located({a, b_with(6, replace_once(lines[6], hash_of(lines[6]), std::string(64, 'e'))), c}),
+            "1:6");                                                        // entry hash
+  EXPECT_EQ(located({a, c}), "1:1");                                       // boundary
+  EXPECT_EQ(located({"\n", a, c}, false), "1:1");                          // caller's mode
+  EXPECT_EQ(located({a, b_with(4, split_lines(pq_log())[4]), c}), "1:4");  // splice
+}
+
+TEST(AuditLogCheck, ProgressIsToldBetweenWindowsAndCanStopTheCheck) {
+  auto chain = filled_chain(600, false);
+  const std::string log = exported(*chain);
+  const std::vector<std::string_view> pieces{std::string_view(log).substr(0, 0), log};
+  std::vector<std::pair<std::size_t, std::size_t>> seen;
+  LogCheckProgress record = [&](std::size_t segment, std::size_t bytes) {
+    seen.emplace_back(segment, bytes);
+    return true;
+  };
+  auto r = check_jsonl_segments(pieces, shared_keypair().public_keys(), std::nullopt, record);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 600u);
+  ASSERT_GE(seen.size(), 4u);  // the empty piece, then the first line and windows of the second
+  EXPECT_EQ(seen.front(), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(seen.back(), std::make_pair(std::size_t{1}, log.size()));
+  EXPECT_TRUE(std::is_sorted(seen.begin() + 1, seen.end()));
+
+  std::size_t calls = 0;
+  LogCheckProgress stop_second = [&](std::size_t, std::size_t) { return ++calls < 2; };
+  auto stopped = check_jsonl_segments(pieces, shared_keypair().public_keys(), std::nullopt, stop_second);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().stage, LogCheckFailure::Stage::Stopped);
+  EXPECT_EQ(calls, 2u);
 }
 
 TEST(AuditVerify, ModeDetectionAndTheVerifiersMode) {
