@@ -25,4 +25,9 @@ bool caller_text_is_long(std::string_view text) noexcept;
 // the backslash included, stays as it is.
 std::string escape_control_characters(std::string_view text);
 
+// Appends `text` in double quotes, with quotes, backslashes and control characters (C0 and DEL)
+// escaped as \", \\, \n, \r, \t or \u{h}: how messages quote a value, so that an odd value
+// cannot blur where the quoted text ends. The text is not cut; callers decide that.
+void append_quoted(std::string& out, std::string_view text);
+
 }  // namespace ostrel::common

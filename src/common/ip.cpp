@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/number_text.hpp"
+
 namespace ostrel::common {
 namespace {
 
@@ -100,12 +102,9 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view text) {
 }
 
 void append_dotted(std::string& out, const std::uint8_t* b) {
-  char buf[4];
   for (int i = 0; i < 4; ++i) {
     if (i > 0) out += '.';
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(b[i]));
-    (void)ec;
-    out.append(buf, end);
+    append_decimal(out, static_cast<unsigned>(b[i]));
   }
 }
 

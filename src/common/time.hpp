@@ -33,6 +33,18 @@ struct Instant {
   friend auto operator<=>(const Instant&, const Instant&) = default;
 };
 
+// Whole seconds from `from` to `to`, truncated toward zero, so a `to` before `from` gives a
+// negative count. Both instants lie within the calendar range, so the difference fits.
+constexpr std::int64_t whole_seconds_between(Instant from, Instant to) {
+  std::int64_t secs = to.seconds - from.seconds;
+  const std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
+  // Instant::seconds is floored, so a borrow from the fraction has to be undone in the direction
+  // that keeps the result truncated rather than floored.
+  if (secs > 0 && nanos < 0) --secs;
+  if (secs < 0 && nanos > 0) ++secs;
+  return secs;
+}
+
 // a / b rounded towards negative infinity: the day of a second before the epoch is the day before.
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;

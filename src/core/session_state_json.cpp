@@ -71,21 +71,6 @@ Result<void, SchemaError> read_device(Node& node, DeviceFingerprint& d) {
   });
 }
 
-// null reads as absent; otherwise `read` fills a fresh value.
-template <class T, class Read>
-Result<void, SchemaError> read_optional(Node& node, std::optional<T>& out, Read read) {
-  auto is_null = node.null();
-  if (!is_null) return fail(is_null.error());
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  T value;
-  if (auto r = read(node, value); !r) return r;
-  out = std::move(value);
-  return {};
-}
-
 Result<void, SchemaError> read_session_id(Node& v, common::Uuid& out) {
   auto text = v.string_view();
   if (!text) return fail(text.error());
@@ -111,6 +96,34 @@ Result<void, SchemaError> read_ip(Node& v, common::IpAddr& out) {
   if (!ip) return fail(v.error(SchemaError::invalid_value(json::describe_string(*text), "an IP address")));
   out = *ip;
   return {};
+}
+
+Result<void, SchemaError> read_fields(Node& node, SessionState& s) {
+  return node.object(kSessionSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
+    switch (field) {
+      case 0:
+        return read_session_id(v, s.session_id);
+      case 1:
+        return read_instant(v, s.started_at);
+      case 2:
+        return json::assign(s.action_count, v.u64());
+      case 3:
+        return v.elements([&](Node& e) -> Result<void, SchemaError> {
+          auto name = e.string();
+          if (!name) return fail(name.error());
+          s.action_history.push_back(std::move(*name));
+          return {};
+        });
+      case 4:
+        return json::assign(s.invalidated, v.boolean());
+      case 5:
+        return json::read_optional(v, s.origin_ip, read_ip);
+      case 6:
+        return json::read_optional(v, s.origin_device, read_device);
+      default:
+        return json::read_optional(v, s.origin_geo, read_geo);
+    }
+  });
 }
 
 }  // namespace
@@ -150,36 +163,7 @@ std::string SessionState::to_json() const {
 }
 
 Result<SessionState, SchemaError> SessionState::from_json(std::string_view text) {
-  SessionState s;
-  auto r = json::read_document(text, [&](Node& root) {
-    return root.object(kSessionSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
-      switch (field) {
-        case 0:
-          return read_session_id(v, s.session_id);
-        case 1:
-          return read_instant(v, s.started_at);
-        case 2:
-          return json::assign(s.action_count, v.u64());
-        case 3:
-          return v.elements([&](Node& e) -> Result<void, SchemaError> {
-            auto name = e.string();
-            if (!name) return fail(name.error());
-            s.action_history.push_back(std::move(*name));
-            return {};
-          });
-        case 4:
-          return json::assign(s.invalidated, v.boolean());
-        case 5:
-          return read_optional(v, s.origin_ip, read_ip);
-        case 6:
-          return read_optional(v, s.origin_device, read_device);
-        default:
-          return read_optional(v, s.origin_geo, read_geo);
-      }
-    });
-  });
-  if (!r) return fail(r.error());
-  return s;
+  return json::read_record<SessionState>(text, read_fields);
 }
 
 }  // namespace ostrel::core

@@ -1,6 +1,6 @@
 #include "crypto/crypto_error.hpp"
 
-#include <charconv>
+#include "common/number_text.hpp"
 
 namespace ostrel::crypto {
 
@@ -32,21 +32,13 @@ std::string CryptoError::display() const {
   return with_detail("unknown cryptographic error");
 }
 
-namespace {
-void append_number(std::string& out, std::size_t n) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, res.ptr);
-}
-}  // namespace
-
 CryptoError CryptoError::invalid_length(std::string_view what, std::size_t expected,
                                         std::size_t got) {
   std::string detail(what);
   detail += ": expected ";
-  append_number(detail, expected);
+  common::append_decimal(detail, expected);
   detail += " bytes, got ";
-  append_number(detail, got);
+  common::append_decimal(detail, got);
   return CryptoError{Kind::InvalidLength, std::move(detail)};
 }
 

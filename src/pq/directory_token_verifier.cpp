@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pq/json_bytes.hpp"
+#include "pq/record_fields.hpp"
 #include "pq/signed_token_envelope.hpp"
 
 namespace ostrel::pq {

@@ -1,7 +1,7 @@
 #include "pq/encrypted_payload.hpp"
 
 #include "common/json/reader.hpp"
-#include "pq/json_bytes.hpp"
+#include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
 
@@ -33,6 +33,30 @@ constexpr json::ObjectSchema kSchema{
                 json::field_bit(kAuthTag) | json::field_bit(kRecipientKeyId) | json::field_bit(kPayloadId),
 };
 
+Result<void, SchemaError> read_fields(Node& node, EncryptedPayload& p) {
+  return node.object(kSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
+    switch (static_cast<Field>(field)) {
+      case kKemCiphertext:
+        return json::assign(p.kem_ciphertext, v.bytes());
+      case kEncryptedData:
+        return json::assign(p.encrypted_data, v.bytes());
+      case kNonce:
+        return json::assign(p.nonce, v.bytes());
+      case kAuthTag:
+        return json::assign(p.auth_tag, v.bytes());
+      case kEphemeralPk:
+        return json::assign(p.ephemeral_x25519_pk, v.bytes());
+      case kRecipientKeyId:
+        return json::assign(p.recipient_key_id, v.string());
+      case kPayloadId:
+        return json::assign(p.payload_id, v.string());
+      case kFieldCount:
+        break;
+    }
+    return fail(SchemaError::custom("field index out of the schema"));
+  });
+}
+
 }  // namespace
 
 void EncryptedPayload::write_json(json::Writer& w) const {
@@ -56,32 +80,7 @@ Result<std::string, PqError> serialize_encrypted_payload(const EncryptedPayload&
 }
 
 Result<EncryptedPayload, SchemaError> parse_encrypted_payload(std::string_view text) {
-  EncryptedPayload p;
-  auto r = json::read_document(text, [&](Node& root) {
-    return root.object(kSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
-      switch (static_cast<Field>(field)) {
-        case kKemCiphertext:
-          return json::assign(p.kem_ciphertext, v.bytes());
-        case kEncryptedData:
-          return json::assign(p.encrypted_data, v.bytes());
-        case kNonce:
-          return json::assign(p.nonce, v.bytes());
-        case kAuthTag:
-          return json::assign(p.auth_tag, v.bytes());
-        case kEphemeralPk:
-          return json::assign(p.ephemeral_x25519_pk, v.bytes());
-        case kRecipientKeyId:
-          return json::assign(p.recipient_key_id, v.string());
-        case kPayloadId:
-          return json::assign(p.payload_id, v.string());
-        case kFieldCount:
-          break;
-      }
-      return fail(SchemaError::custom("field index out of the schema"));
-    });
-  });
-  if (!r) return fail(std::move(r.error()));
-  return p;
+  return json::read_record<EncryptedPayload>(text, read_fields);
 }
 
 }  // namespace ostrel::pq

@@ -13,7 +13,6 @@
 #include "crypto/mldsa65/mldsa65.hpp"
 #include "crypto/mlkem768/mlkem768.hpp"
 #include "crypto/rng.hpp"
-#include "pq/json_bytes.hpp"
 #include "pq/record_fields.hpp"
 
 namespace ostrel::pq {

@@ -1,14 +1,12 @@
 #include "pq/pq_error.hpp"
 
-#include <charconv>
+#include "common/number_text.hpp"
 
 namespace ostrel::pq {
 
 std::string with_number(std::string_view prefix, std::uint64_t n) {
   std::string out(prefix);
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, res.ptr);
+  common::append_decimal(out, n);
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pq/json_bytes.hpp"
 #include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
@@ -82,10 +81,7 @@ Result<void, SchemaError> PublicKeyBundle::read_json(Node& node, PublicKeyBundle
 }
 
 Result<PublicKeyBundle, SchemaError> PublicKeyBundle::from_json(std::string_view text) {
-  PublicKeyBundle b;
-  auto r = json::read_document(text, [&](Node& root) { return read_json(root, b); });
-  if (!r) return fail(std::move(r.error()));
-  return b;
+  return json::read_record<PublicKeyBundle>(text, read_json);
 }
 
 Result<std::vector<std::uint8_t>, PqError> PublicKeyBundle::to_bytes() const {

@@ -18,29 +18,27 @@ Result<void, SchemaError> read_instant(Node& v, common::Instant& out) {
 }
 
 Result<void, SchemaError> read_optional_instant(Node& v, std::optional<common::Instant>& out) {
-  auto is_null = v.null();
-  if (!is_null) return fail(std::move(is_null.error()));
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  common::Instant t;
-  if (auto r = read_instant(v, t); !r) return r;
-  out = t;
-  return {};
+  return json::read_optional(v, out, read_instant);
 }
 
 Result<void, SchemaError> read_optional_bytes(Node& v, std::optional<std::vector<std::uint8_t>>& out) {
-  auto is_null = v.null();
-  if (!is_null) return fail(std::move(is_null.error()));
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  auto b = v.bytes();
-  if (!b) return fail(std::move(b.error()));
-  out = std::move(*b);
-  return {};
+  return json::read_optional(
+      v, out, [](Node& n, std::vector<std::uint8_t>& b) { return json::assign(b, n.bytes()); });
+}
+
+std::string rfc3339_with_offset(common::Instant t) {
+  std::string s = common::format_rfc3339(t);
+  s.pop_back();  // the "Z"
+  s += "+00:00";
+  return s;
+}
+
+std::string utc_display(common::Instant t) {
+  std::string s = common::format_rfc3339(t);
+  s.pop_back();
+  if (const auto pos = s.find('T'); pos != std::string::npos) s[pos] = ' ';
+  s += " UTC";
+  return s;
 }
 
 }  // namespace ostrel::pq

@@ -2,7 +2,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "pq/json_bytes.hpp"
+#include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
 
@@ -24,6 +24,22 @@ constexpr json::ObjectSchema kSchema{
         json::field_bit(kSignedPayload) | json::field_bit(kContextId) | json::field_bit(kCorrelationId),
 };
 
+Result<void, SchemaError> read_fields(Node& node, SignedBytes& out) {
+  return node.object(kSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
+    switch (static_cast<Field>(field)) {
+      case kSignedPayload:
+        return SignedPayload::read_json(v, out.signed_payload);
+      case kContextId:
+        return json::assign(out.context_id, v.string());
+      case kCorrelationId:
+        return json::assign(out.correlation_id, v.string());
+      case kFieldCount:
+        break;
+    }
+    return fail(SchemaError::custom("field index out of the schema"));
+  });
+}
+
 }  // namespace
 
 Result<std::string, PqError> SignedBytes::to_json() const {
@@ -41,24 +57,7 @@ Result<std::string, PqError> SignedBytes::to_json() const {
 }
 
 Result<SignedBytes, SchemaError> SignedBytes::from_json(std::string_view text) {
-  SignedBytes out;
-  auto r = json::read_document(text, [&](Node& root) {
-    return root.object(kSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
-      switch (static_cast<Field>(field)) {
-        case kSignedPayload:
-          return SignedPayload::read_json(v, out.signed_payload);
-        case kContextId:
-          return json::assign(out.context_id, v.string());
-        case kCorrelationId:
-          return json::assign(out.correlation_id, v.string());
-        case kFieldCount:
-          break;
-      }
-      return fail(SchemaError::custom("field index out of the schema"));
-    });
-  });
-  if (!r) return fail(std::move(r.error()));
-  return out;
+  return json::read_record<SignedBytes>(text, read_fields);
 }
 
 }  // namespace ostrel::pq

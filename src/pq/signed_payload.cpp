@@ -1,6 +1,5 @@
 #include "pq/signed_payload.hpp"
 
-#include "pq/json_bytes.hpp"
 #include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
@@ -65,10 +64,7 @@ Result<void, SchemaError> SignedPayload::read_json(Node& node, SignedPayload& ou
 }
 
 Result<SignedPayload, SchemaError> SignedPayload::from_json(std::string_view text) {
-  SignedPayload p;
-  auto r = json::read_document(text, [&](Node& root) { return read_json(root, p); });
-  if (!r) return fail(std::move(r.error()));
-  return p;
+  return json::read_record<SignedPayload>(text, read_json);
 }
 
 std::vector<std::uint8_t> compose_message(std::span<const std::uint8_t> data, std::string_view nonce,

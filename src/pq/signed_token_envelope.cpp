@@ -2,7 +2,6 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "pq/json_bytes.hpp"
 #include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
@@ -23,6 +22,21 @@ constexpr json::ObjectSchema kEnvelopeSchema{
     .required = json::field_bit(0) | json::field_bit(1) | json::field_bit(2),
 };
 
+Result<void, SchemaError> read_fields(Node& node, SignedTokenEnvelope& e) {
+  return node.object(kEnvelopeSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
+    switch (field) {
+      case 0:
+        return json::assign(e.key_id, v.string());
+      case 1:
+        return json::assign(e.algorithm, v.string());
+      case 2:
+        return json::assign(e.ml_dsa_signature, v.bytes());
+      default:
+        return read_optional_bytes(v, e.ed25519_signature);
+    }
+  });
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> SignedTokenEnvelope::to_json_bytes() const {
@@ -40,23 +54,7 @@ std::vector<std::uint8_t> SignedTokenEnvelope::to_json_bytes() const {
 }
 
 Result<SignedTokenEnvelope, SchemaError> SignedTokenEnvelope::from_json(std::string_view text) {
-  SignedTokenEnvelope e;
-  auto r = json::read_document(text, [&](Node& root) {
-    return root.object(kEnvelopeSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
-      switch (field) {
-        case 0:
-          return json::assign(e.key_id, v.string());
-        case 1:
-          return json::assign(e.algorithm, v.string());
-        case 2:
-          return json::assign(e.ml_dsa_signature, v.bytes());
-        default:
-          return read_optional_bytes(v, e.ed25519_signature);
-      }
-    });
-  });
-  if (!r) return fail(std::move(r.error()));
-  return e;
+  return json::read_record<SignedTokenEnvelope>(text, read_fields);
 }
 
 std::optional<std::string> algorithm_refusal(std::string_view algorithm, bool hybrid) {

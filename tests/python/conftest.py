@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from ostrel import OstrelKeyPair, spawn_invalidation_listener
+
 
 class RedisServer:
     """A private redis-server on a free loopback port, without persistence, stopped by its pid."""
@@ -64,6 +66,14 @@ def redis_server():
 
 
 @pytest.fixture
+def redis(redis_server):
+    """A client of the module's redis-server, emptied for the test."""
+    client = redis_server.client()
+    client.flushall()
+    return client
+
+
+@pytest.fixture
 def own_redis_server():
     """A redis-server of the test's own, for tests that stop and restart it."""
     server = RedisServer()
@@ -71,7 +81,33 @@ def own_redis_server():
     server.close()
 
 
-# Helpers shared by the test modules of the session stores and the Redis backends.
+@pytest.fixture(scope="module")
+def keypair():
+    """One generated keypair for a test module (generation is the slow part of the key tests)."""
+    return OstrelKeyPair.generate()
+
+
+@pytest.fixture(scope="module")
+def keys(keypair):
+    return keypair.public_keys()
+
+
+@pytest.fixture
+def listening():
+    """Spawns invalidation listeners that are aborted after the test."""
+    handles = []
+
+    def spawn(broadcaster, callback):
+        h = spawn_invalidation_listener(broadcaster, callback)
+        handles.append(h)
+        return h
+
+    yield spawn
+    for h in handles:
+        h.abort()
+
+
+# Helpers shared by the test modules.
 
 
 def error_of(exc_type, call):

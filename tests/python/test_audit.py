@@ -6,19 +6,9 @@ import uuid
 
 import pytest
 
-from ostrel import AuditEntry, OstrelKeyPair, SignedAuditChain
+from ostrel import AuditEntry, SignedAuditChain
 
 UUID = "67e55044-10b1-426f-9247-bb680e5fe0c8"
-
-
-@pytest.fixture(scope="module")
-def keypair():
-    return OstrelKeyPair.generate()
-
-
-@pytest.fixture(scope="module")
-def keys(keypair):
-    return keypair.public_keys()
 
 
 def entry(principal="alice", verdict="permit", **kwargs):

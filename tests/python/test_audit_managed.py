@@ -13,20 +13,12 @@ import pytest
 
 from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair, SignedAuditChain
 
+from conftest import wait_until
+
 STATS_KEYS = ["entries_appended", "entries_evicted", "resident_entries", "resident_bytes", "sink_failures",
               "sink_healthy", "last_flush_index"]
 BACKPRESSURE = ("append failed: serialization error: audit sink unavailable and buffer over threshold; append "
                 "rejected (backpressure)")
-
-
-@pytest.fixture(scope="module")
-def keypair():
-    return OstrelKeyPair.generate()
-
-
-@pytest.fixture(scope="module")
-def keys(keypair):
-    return keypair.public_keys()
 
 
 def entry(i=0):
@@ -41,13 +33,6 @@ def fill(chain, n):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
 
 
 def assert_whole_chain(keys, stored, chain, hybrid=None):
@@ -117,7 +102,7 @@ class TestFlushAndDrain:
         time.sleep(0.3)  # woken by the 11th entry, and once more by the 200 ms period
         assert not path.exists()
         fill(chain, 250)
-        wait_for(lambda: chain.stats()["entries_evicted"] > 0)
+        assert wait_until(lambda: chain.stats()["entries_evicted"] > 0)
         assert chain.resident_entries >= 256
         evicted = chain.stats()["entries_evicted"]
         # The worker may evict once more between the two reads; whatever it left, the drain writes
@@ -175,11 +160,11 @@ class TestSinkFaults:
         path = tmp_path / "later" / "audit.jsonl"
         chain = ManagedAuditChain(keypair, str(path), flush_interval_secs=0.01, min_retained=0)
         fill(chain, 3)
-        wait_for(lambda: chain.stats()["sink_failures"] >= 1)
+        assert wait_until(lambda: chain.stats()["sink_failures"] >= 1)
         assert chain.stats()["sink_healthy"] is False and chain.resident_entries == 3
         (tmp_path / "later").mkdir()
-        wait_for(lambda: chain.stats()["sink_healthy"])
-        wait_for(lambda: chain.resident_entries == 0)
+        assert wait_until(lambda: chain.stats()["sink_healthy"])
+        assert wait_until(lambda: chain.resident_entries == 0)
         assert_whole_chain(keys, read(path), chain)
 
     @pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not stop a privileged process")
@@ -311,7 +296,7 @@ class TestSinkFaults:
         proc = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path)
         try:
             path = tmp_path / "audit.jsonl"
-            wait_for(lambda: path.exists() and path.stat().st_size > 200_000, timeout=30)
+            assert wait_until(lambda: path.exists() and path.stat().st_size > 200_000, timeout=30)
             time.sleep(0.2)
         finally:
             proc.send_signal(signal.SIGKILL)

@@ -10,6 +10,8 @@ import pytest
 
 from ostrel import ActionContext, DeviceFingerprint, Gate, GeoLocation, PermitToken, Verdict
 
+from conftest import error_of, wait_until
+
 PERMIT_ALL = """
 [[policy]]
 name = "all"
@@ -27,13 +29,6 @@ conditions = []
 
 def ctx(action="transfer", **kwargs):
     return ActionContext("alice", "agent", action, **kwargs)
-
-
-def error_of(exc_type, build):
-    with pytest.raises(exc_type) as e:
-        build()
-    assert type(e.value) is exc_type
-    return str(e.value)
 
 
 class TestClass:
@@ -535,16 +530,6 @@ def test_evaluations_and_reloads_from_several_threads():
     assert set(seen) <= {None, "denied by policy 'nothing'"}
 
 
-def wait_for(predicate, timeout=5.0):
-    """Polls until `predicate()` is true; False when `timeout` seconds pass first."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
-
-
 class TestBroadcaster:
     SESSION = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 
@@ -581,7 +566,7 @@ class TestBroadcaster:
         assert Gate(REFUSE_ALL, broadcaster=broadcaster).evaluate(self.moved()).is_refuse
         v = g.evaluate(self.moved())
         assert v.is_invalidate
-        assert wait_for(lambda: scopes)
+        assert wait_until(lambda: scopes)
         assert scopes == [("session", self.SESSION, v.reason, "drift")]
         handle.abort()
 
@@ -589,7 +574,7 @@ class TestBroadcaster:
         scopes, handle = self.listen(broadcaster)
         v = Gate(PERMIT_ALL, observe_only=True, broadcaster=broadcaster).evaluate(self.moved())
         assert v.is_permit
-        assert wait_for(lambda: scopes)
+        assert wait_until(lambda: scopes)
         assert scopes[0][0:2] == ("session", self.SESSION)
         handle.abort()
 
@@ -604,11 +589,11 @@ class TestBroadcaster:
         del broadcaster
         first.evaluate(self.moved())
         second.evaluate(self.moved())
-        assert wait_for(lambda: len(scopes) == 2)
+        assert wait_until(lambda: len(scopes) == 2)
         assert not handle.is_finished
         # With the last holder gone the channel closes and the listener ends.
         del first, second
-        assert wait_for(lambda: handle.is_finished)
+        assert wait_until(lambda: handle.is_finished)
 
 
 def test_evaluations_that_never_wait_start_no_worker_thread():

@@ -16,18 +16,11 @@ from ostrel import (
 )
 from ostrel import _ostrel_engine as engine
 
+from conftest import wait_until
+
 SESSION = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 PATIENCE = 10.0  # upper bound of every wait; passing runs take milliseconds
 BROADCASTER_ERROR = "broadcaster must be InMemoryInvalidationBroadcaster or RedisInvalidationBroadcaster"
-
-
-def wait_until(predicate, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
 
 
 class Recorder:
@@ -44,21 +37,6 @@ class Recorder:
     def wait_for(self, n):
         assert wait_until(lambda: len(self.seen) >= n), self.seen
         return self.seen
-
-
-@pytest.fixture
-def listening():
-    """Listeners spawned through it are aborted after the test."""
-    handles = []
-
-    def spawn(broadcaster, callback):
-        h = spawn_invalidation_listener(broadcaster, callback)
-        handles.append(h)
-        return h
-
-    yield spawn
-    for h in handles:
-        h.abort()
 
 
 class TestSubscribers:

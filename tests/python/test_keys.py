@@ -12,11 +12,6 @@ import pytest
 from ostrel import OstrelKeyPair, PublicKeyBundle
 
 
-@pytest.fixture(scope="module")
-def keypair():
-    return OstrelKeyPair.generate()
-
-
 def secret_record(kp):
     blob = kp.to_secret_bytes()
     assert blob[:5] == b"OTSK\x01"

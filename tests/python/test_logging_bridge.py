@@ -13,6 +13,8 @@ import pytest
 import ostrel
 from ostrel import ActionContext, Gate
 
+from conftest import wait_until
+
 REFUSE_ALL = '[[policy]]\nname = "stop"\neffect = "refuse"\nconditions = []\n'
 
 
@@ -50,15 +52,6 @@ def run_script(body, timeout=60):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(body)], capture_output=True, text=True,
                          timeout=timeout)
     return out
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return predicate()
 
 
 def test_observe_only_refusal_reaches_the_host_handlers_before_evaluate_returns(captured):
@@ -150,11 +143,11 @@ def test_events_of_worker_threads_are_delivered_by_the_bridge(captured):
     handle = ostrel.spawn_invalidation_listener(broadcaster, lambda scope: None)
     broadcaster.publish("session", str(uuid.uuid4()), "revoked")
     del broadcaster  # closes the channel: the listener's task logs its exit on a worker
-    assert wait_for(lambda: "invalidation listener: channel closed, exiting" in captured.messages())
+    assert wait_until(lambda: "invalidation listener: channel closed, exiting" in captured.messages())
     record = next(r for r in captured.records if r.name == "ostrel_core.invalidation")
     assert record.levelno == logging.DEBUG
     assert record.threadName != threading.current_thread().name
-    assert wait_for(lambda: handle.is_finished)
+    assert wait_until(lambda: handle.is_finished)
 
 
 def test_handlers_that_raise_or_call_back_into_the_gate_leave_the_verdict_alone(captured):

@@ -19,7 +19,6 @@ from ostrel import (
     RedisInvalidationBroadcaster,
     RedisRateLimitStore,
     RedisSessionStore,
-    spawn_invalidation_listener,
 )
 
 from conftest import error_of, unused_url, wait_until
@@ -49,33 +48,12 @@ def moved_ctx():
     return ctx(session_id=SESSION, ip="10.0.0.2", origin_ip="10.0.0.1")
 
 
-@pytest.fixture
-def redis(redis_server):
-    client = redis_server.client()
-    client.flushall()
-    return client
-
-
 class Recorder:
     def __init__(self):
         self.seen = []
 
     def __call__(self, scope):
         self.seen.append((scope.target_kind, scope.target_id, scope.evaluator))
-
-
-@pytest.fixture
-def listening():
-    handles = []
-
-    def spawn(broadcaster, callback):
-        h = spawn_invalidation_listener(broadcaster, callback)
-        handles.append(h)
-        return h
-
-    yield spawn
-    for h in handles:
-        h.abort()
 
 
 def await_bridges(redis, channel, n):

@@ -19,6 +19,27 @@ from conftest import error_of, unused_url, wait_until
 SESSION = "6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c10"
 
 
+def invalidate_from_a_listener(store, written):
+    """Invalidates SESSION from a listener callback, which runs on a runtime worker where waiting on
+    the runtime is refused; once written() holds or the callback failed, returns what it raised."""
+    broadcaster = InMemoryInvalidationBroadcaster()
+    errors = []
+
+    def on_scope(scope):
+        try:
+            store.invalidate(scope.target_id)
+        except BaseException as e:  # noqa: BLE001 - the test reports whatever happened
+            errors.append(e)
+
+    handle = spawn_invalidation_listener(broadcaster, on_scope)
+    try:
+        broadcaster.publish("session", SESSION, "drift")
+        assert wait_until(lambda: written() or errors)
+        return errors
+    finally:
+        handle.abort()
+
+
 class TestInMemorySessionStore:
     def test_conventions(self):
         assert InMemorySessionStore.__module__ == "builtins"
@@ -52,31 +73,8 @@ class TestInMemorySessionStore:
         assert error_of(TypeError, lambda: InMemorySessionStore(1)).startswith("InMemorySessionStore.__new__() takes")
 
     def test_usable_from_a_listener_callback(self):
-        # Callbacks run on runtime workers, where waiting on the runtime is refused.
         store = InMemorySessionStore()
-        broadcaster = InMemoryInvalidationBroadcaster()
-        errors = []
-
-        def on_scope(scope):
-            try:
-                store.invalidate(scope.target_id)
-            except BaseException as e:  # noqa: BLE001 - the test reports whatever happened
-                errors.append(e)
-
-        handle = spawn_invalidation_listener(broadcaster, on_scope)
-        try:
-            broadcaster.publish("session", SESSION, "drift")
-            assert wait_until(lambda: store.is_invalidated(SESSION) or errors)
-            assert errors == []
-        finally:
-            handle.abort()
-
-
-@pytest.fixture
-def redis(redis_server):
-    client = redis_server.client()
-    client.flushall()
-    return client
+        assert invalidate_from_a_listener(store, lambda: store.is_invalidated(SESSION)) == []
 
 
 @pytest.fixture
@@ -158,23 +156,8 @@ class TestRedisSessionStore:
         assert error_of(TypeError, lambda: RedisSessionStore.from_url(b"redis://")).startswith("argument 'url': ")
 
     def test_usable_from_a_listener_callback(self, store, redis):
-        broadcaster = InMemoryInvalidationBroadcaster()
-        errors = []
-
-        def on_scope(scope):
-            try:
-                store.invalidate(scope.target_id)
-            except BaseException as e:  # noqa: BLE001 - the test reports whatever happened
-                errors.append(e)
-
-        handle = spawn_invalidation_listener(broadcaster, on_scope)
-        try:
-            broadcaster.publish("session", SESSION, "drift")
-            assert wait_until(lambda: redis.exists(f"ostrel:session:{SESSION}") or errors)
-            assert errors == []
-            assert store.is_invalidated(SESSION) is True
-        finally:
-            handle.abort()
+        assert invalidate_from_a_listener(store, lambda: redis.exists(f"ostrel:session:{SESSION}")) == []
+        assert store.is_invalidated(SESSION) is True
 
     def test_many_threads_share_the_store(self, store):
         ids = [str(uuid.uuid4()) for _ in range(64)]

@@ -24,24 +24,14 @@ from ostrel import (
     PublicKeyDirectory,
 )
 
+from conftest import error_of
+
 PERMIT_ALL = """
 [[policy]]
 name = "all"
 effect = "permit"
 conditions = []
 """
-
-
-def error_of(exc_type, fn):
-    with pytest.raises(exc_type) as info:
-        fn()
-    assert type(info.value) is exc_type
-    return str(info.value)
-
-
-@pytest.fixture(scope="module")
-def keypair():
-    return OstrelKeyPair.generate()
 
 
 @pytest.fixture(scope="module")

@@ -14,17 +14,24 @@ STUBS = pathlib.Path(ostrel.__file__).with_name("_ostrel_engine.pyi")
 
 
 def stub_tree():
+    """The stubbed classes with their members (a stub-only base lends its own, as inheritance
+    does), the stub-only classes (marked @type_check_only) and the functions."""
     tree = ast.parse(STUBS.read_text())
-    classes, functions = {}, {}
+    classes, stub_only, functions = {}, {}, {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
-            classes[node.name] = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
+            members = {}
+            for base in node.bases:
+                members.update(stub_only[base.id])
+            members.update({n.name: n for n in node.body if isinstance(n, ast.FunctionDef)})
+            decorators = {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
+            (stub_only if "type_check_only" in decorators else classes)[node.name] = members
         elif isinstance(node, ast.FunctionDef):
             functions[node.name] = node
-    return classes, functions
+    return classes, stub_only, functions
 
 
-CLASSES, FUNCTIONS = stub_tree()
+CLASSES, STUB_ONLY_CLASSES, FUNCTIONS = stub_tree()
 REGISTERED_CLASSES = [n for n in engine.__all__ if isinstance(getattr(engine, n), type)]
 REGISTERED_FUNCTIONS = [n for n in engine.__all__ if not isinstance(getattr(engine, n), type)]
 # Module helpers outside __all__ (the logging bridge and the policy checker use them).
@@ -58,6 +65,8 @@ def test_every_registered_name_is_in_the_stubs():
 
 def test_the_stubs_name_nothing_the_module_lacks():
     assert set(CLASSES) <= set(REGISTERED_CLASSES)
+    # Stub-only classes exist for type checkers alone: private, and absent from the module.
+    assert all(n.startswith("_") and not hasattr(engine, n) for n in STUB_ONLY_CLASSES)
     assert set(FUNCTIONS) <= set(REGISTERED_FUNCTIONS) | set(PRIVATE_FUNCTIONS)
 
 

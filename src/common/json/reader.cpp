@@ -1,12 +1,12 @@
 #include "common/json/reader.hpp"
 
-#include <charconv>
 #include <cstring>
 #include <unordered_set>
 
 #include "common/caller_text.hpp"
 #include "common/json/reader_diagnostics.hpp"
 #include "common/json/writer.hpp"
+#include "common/number_text.hpp"
 
 namespace ostrel::common::json {
 
@@ -29,10 +29,7 @@ std::string ticked_number(std::string_view kind, auto v) {
   if constexpr (std::is_floating_point_v<decltype(v)>) {
     append_f64(out, v);
   } else {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    (void)ec;
-    out.append(buf, end);
+    append_decimal(out, v);
   }
   out += '`';
   return out;
@@ -809,38 +806,8 @@ Result<Value, SchemaError> read_value(std::string_view text) {
 }
 
 std::string describe_string(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (char ch : caller_text(s)) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out = "string ";
+  append_quoted(out, caller_text(s));
   return out;
 }
 

@@ -10,18 +10,17 @@
 //   constexpr json::ObjectSchema kSchema{
 //       .expecting = "struct Thing", .fields = kFields, .required = json::field_bit(0)};
 //
-//   Result<Thing, SchemaError> Thing::from_json(std::string_view text) {
-//     Thing t;
-//     auto r = json::read_document(text, [&](json::Node& root) {
-//       return root.object(kSchema, [&](std::size_t field, json::Node& v) -> Result<void, SchemaError> {
-//         switch (field) {
-//           case 0: return assign(t.id, v.u64());
-//           ...
-//         }
-//       });
+//   Result<void, SchemaError> read_thing(json::Node& node, Thing& t) {
+//     return node.object(kSchema, [&](std::size_t field, json::Node& v) -> Result<void, SchemaError> {
+//       switch (field) {
+//         case 0: return assign(t.id, v.u64());
+//         ...
+//       }
 //     });
-//     if (!r) return fail(r.error());
-//     return t;
+//   }
+//
+//   Result<Thing, SchemaError> Thing::from_json(std::string_view text) {
+//     return json::read_record<Thing>(text, read_thing);
 //   }
 //
 // Rules that hold for every Node:
@@ -180,6 +179,31 @@ template <class T, class U>
 Result<void, SchemaError> assign(T& out, Result<U, SchemaError>&& r) {
   if (!r) return fail(std::move(r.error()));
   out = std::move(*r);
+  return {};
+}
+
+// A document holding one record, for the records whose reader fills a record from a node (so
+// that they can also be nested in others): read(root, record) fills a default-constructed T.
+template <class T, class Read>
+Result<T, SchemaError> read_record(std::string_view text, Read&& read) {
+  T record;
+  auto r = read_document(text, [&](Node& root) -> Result<void, SchemaError> { return read(root, record); });
+  if (!r) return fail(std::move(r.error()));
+  return record;
+}
+
+// null reads as absent; anything else is read by read(node, value) into a fresh T.
+template <class T, class Read>
+Result<void, SchemaError> read_optional(Node& node, std::optional<T>& out, Read&& read) {
+  auto is_null = node.null();
+  if (!is_null) return fail(std::move(is_null.error()));
+  if (*is_null) {
+    out.reset();
+    return {};
+  }
+  T value;
+  if (auto r = read(node, value); !r) return r;
+  out = std::move(value);
   return {};
 }
 

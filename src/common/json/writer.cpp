@@ -3,21 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/number_text.hpp"
 #include "common/utf8.hpp"
 
 namespace ostrel::common::json {
-namespace {
-
-template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
-
-}  // namespace
-
 bool append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   bool valid = true;
@@ -135,14 +124,14 @@ Writer& Writer::string(std::string_view s) {
 
 Writer& Writer::u64(std::uint64_t v) {
   separate();
-  append_int(out_, v);
+  append_decimal(out_, v);
   need_comma_ = true;
   return *this;
 }
 
 Writer& Writer::i64(std::int64_t v) {
   separate();
-  append_int(out_, v);
+  append_decimal(out_, v);
   need_comma_ = true;
   return *this;
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/drift/session_age.hpp"
+#include "common/time.hpp"
 
 namespace ostrel::core {
 
@@ -11,7 +11,7 @@ DriftSignal BehaviorDrift::detect(const ActionContext& ctx) const {
 }
 
 DriftSignal BehaviorDrift::signal_at(const ActionContext& ctx, const common::Instant& now) const {
-  std::int64_t minutes = session_age_secs(ctx.session.started_at, now) / 60;
+  std::int64_t minutes = common::whole_seconds_between(ctx.session.started_at, now) / 60;
   // Also covers a session that claims to start in the future.
   if (minutes < 2) minutes = 1;
   const std::uint64_t rate = ctx.session.action_count / static_cast<std::uint64_t>(minutes);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/caller_text.hpp"
-#include "core/invariant/number_text.hpp"
+#include "common/number_text.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -27,7 +27,7 @@ std::string address_change(const common::IpAddr& origin, const common::IpAddr& c
   return out;
 }
 
-std::string km(double value) { return fixed_number_text(value, 1) + "km"; }
+std::string km(double value) { return common::fixed_number_text(value, 1) + "km"; }
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/drift/session_age.hpp"
+#include "common/time.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -18,7 +18,7 @@ DriftSignal SessionAgeDrift::detect(const ActionContext& ctx) const {
 }
 
 DriftSignal SessionAgeDrift::signal_at(const ActionContext& ctx, const common::Instant& now) const {
-  const std::int64_t age = session_age_secs(ctx.session.started_at, now);
+  const std::int64_t age = common::whole_seconds_between(ctx.session.started_at, now);
   const std::string age_text = std::to_string(age);
   const std::string max_text = std::to_string(max_age_secs_);
   if (age > max_age_secs_) {

@@ -9,7 +9,7 @@ class NoopInvalidationBroadcaster final : public InvalidationBroadcaster {
  public:
   NoopInvalidationBroadcaster() : sender_(1) {}
 
-  runtime::Task<PublishResult> publish(InvalidationScope scope) override;
+  runtime::Task<PublishResult> publish(InvalidationScope) override { co_return PublishResult{}; }
   InvalidationSubscription subscribe() override { return sender_.subscribe(); }
 
  private:

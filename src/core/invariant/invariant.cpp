@@ -6,8 +6,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/drift/session_age.hpp"
-#include "core/invariant/number_text.hpp"
+#include "common/number_text.hpp"
+#include "common/time.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -74,7 +74,7 @@ bool Invariant::holds_at(const ActionContext& ctx, const common::Instant& now) c
         } else if constexpr (std::is_same_v<C, MaxActionsPerSession>) {
           return ctx.session.action_count <= c.limit;
         } else if constexpr (std::is_same_v<C, MaxSessionAge>) {
-          return session_age_secs(ctx.session.started_at, now) <= c.limit_secs;
+          return common::whole_seconds_between(ctx.session.started_at, now) <= c.limit_secs;
         } else if constexpr (std::is_same_v<C, ActionAllowList>) {
           return listed(c.names, ctx.action.name);
         } else if constexpr (std::is_same_v<C, ActionBlockList>) {
@@ -91,7 +91,7 @@ Invariant Invariant::param_at_most(std::string name, std::string field, double m
   std::string description = "parameter '";
   description += field;
   description += "' must be at most ";
-  description += plain_number_text(max);
+  description += common::plain_number_text(max);
   return Invariant{ParamAtMost{std::move(field), max}, std::move(name), std::move(description)};
 }
 

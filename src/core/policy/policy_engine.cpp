@@ -31,15 +31,6 @@ class NoRateLimitStore final : public ImmediateRateLimitStore {
   }
 };
 
-// Whole seconds from `from` to `to`, truncated toward zero.
-std::int64_t whole_seconds_between(common::Instant from, common::Instant to) {
-  std::int64_t secs = to.seconds - from.seconds;
-  const std::int64_t nanos = static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos);
-  if (secs > 0 && nanos < 0) --secs;
-  if (secs < 0 && nanos > 0) ++secs;
-  return secs;
-}
-
 Decision refuse(const ActionContext& ctx, std::string reason, RefuseCode code) {
   return Refuse{RefuseReason{std::string(PolicyEngine::NAME), std::move(reason), ctx.evaluation_id, code}};
 }
@@ -116,7 +107,7 @@ struct PolicyEngine::ConditionCheck {
   Holds operator()(const cond::SessionAgeMax&) const {
     const std::uint64_t limit = std::get<std::uint64_t>(prepared);
     // Wall-clock time now, not the evaluation's start: the session keeps ageing.
-    const std::int64_t age = whole_seconds_between(ctx.session.started_at, common::Instant::now());
+    const std::int64_t age = common::whole_seconds_between(ctx.session.started_at, common::Instant::now());
     return holds(age < 0 || static_cast<std::uint64_t>(age) <= limit);
   }
   Holds operator()(const cond::Resource& c) const {

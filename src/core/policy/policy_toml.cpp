@@ -2,7 +2,6 @@
 // layer's Node, so the one schema reader runs over it unchanged. toml++ refuses repeated keys
 // itself, so its own error text is the message for those.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -12,6 +11,7 @@
 
 #include "common/caller_text.hpp"
 #include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 #include "core/policy/policy_reader.hpp"
 #include "core/policy/policy_set.hpp"
 #include "core/policy/source_excerpt.hpp"
@@ -24,11 +24,11 @@ namespace {
 std::string describe_float(double d) {
   if (std::isnan(d)) return "floating point `NaN`";
   if (std::isinf(d)) return d > 0 ? "floating point `inf`" : "floating point `-inf`";
-  char buf[32];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string digits(buf, ec == std::errc{} ? end : buf);
-  if (digits.find_first_of(".e") == std::string::npos) digits += ".0";
-  return "floating point `" + digits + "`";
+  // The JSON reader's wording for the same value, so that both document forms report it alike.
+  std::string out = "floating point `";
+  common::json::append_f64(out, d);
+  out += '`';
+  return out;
 }
 
 class TomlNode {

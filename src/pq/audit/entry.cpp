@@ -3,7 +3,7 @@
 #include <array>
 
 #include "crypto/classical/sha256.hpp"
-#include "pq/json_bytes.hpp"
+#include "pq/record_fields.hpp"
 
 namespace ostrel::pq::audit {
 
@@ -112,10 +112,7 @@ Result<void, json::SchemaError> SignedAuditEntry::read_json(json::Node& node, Si
 }
 
 Result<SignedAuditEntry, json::SchemaError> SignedAuditEntry::from_json(std::string_view text) {
-  SignedAuditEntry e;
-  auto r = json::read_document(text, [&](json::Node& root) { return read_json(root, e); });
-  if (!r) return fail(std::move(r.error()));
-  return e;
+  return json::read_record<SignedAuditEntry>(text, read_json);
 }
 
 Result<std::string, PqError> compute_chain_hash(std::uint64_t index, std::string_view previous_hash,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/caller_text.hpp"
 #include "pq/directory/signed_directory_manifest.hpp"
 #include "pq/ml_dsa_keys.hpp"
 
@@ -17,32 +18,10 @@ using common::Result;
 
 namespace {
 
-// The path in quotes with quotes, backslashes and control characters escaped, so that an odd
-// file name cannot blur the message.
+// The path quoted so that an odd file name cannot blur the message.
 std::string quoted(std::string_view path) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\u{";
-      if (c >= 0x10) out += hex[c >> 4];
-      out += hex[c & 0xf];
-      out += '}';
-    } else {
-      out += ch;
-    }
-  }
-  out += '"';
+  std::string out;
+  common::append_quoted(out, path);
   return out;
 }
 

@@ -2,8 +2,8 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "pq/json_bytes.hpp"
 #include "pq/ml_dsa_keys.hpp"
+#include "pq/record_fields.hpp"
 
 namespace ostrel::pq {
 
@@ -22,6 +22,13 @@ constexpr json::ObjectSchema kManifestSchema{
     .required = json::field_bit(0) | json::field_bit(1),
 };
 
+Result<void, SchemaError> read_fields(Node& node, SignedDirectoryManifest& m) {
+  return node.object(kManifestSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
+    if (field == 0) return json::assign(m.bundles_json, v.string());
+    return json::assign(m.signature, v.bytes());
+  });
+}
+
 }  // namespace
 
 std::string SignedDirectoryManifest::to_json() const {
@@ -33,15 +40,7 @@ std::string SignedDirectoryManifest::to_json() const {
 }
 
 Result<SignedDirectoryManifest, SchemaError> SignedDirectoryManifest::from_json(std::string_view text) {
-  SignedDirectoryManifest m;
-  auto r = json::read_document(text, [&](Node& root) {
-    return root.object(kManifestSchema, [&](std::size_t field, Node& v) -> Result<void, SchemaError> {
-      if (field == 0) return json::assign(m.bundles_json, v.string());
-      return json::assign(m.signature, v.bytes());
-    });
-  });
-  if (!r) return fail(std::move(r.error()));
-  return m;
+  return json::read_record<SignedDirectoryManifest>(text, read_fields);
 }
 
 Result<SignedDirectoryManifest, PqError> build_signed_manifest(std::span<const PublicKeyBundle> bundles,

@@ -51,6 +51,30 @@ TEST(CallerText, ControlCharactersAreEscaped) {
             "\\x{85}|\\x{9b}|\xc2\xa0|\xc3\xa9");
 }
 
+TEST(CallerText, QuotedTextEndsAtItsOwnClosingQuote) {
+  const struct {
+    std::string text;
+    const char* quoted;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
+      {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {std::string("\x00\x1b[0m\x7f", 6), "\"\\u{0}\\u{1b}[0m\\u{7f}\""},
+      // Not cut, and text beyond ASCII kept as it is.
+      {std::string(2000, 'x') + "\xc3\xa9", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out = "path ";
+    append_quoted(out, c.text);
+    if (c.quoted) {
+      EXPECT_EQ(out, std::string("path ") + c.quoted) << c.text;
+    } else {
+      EXPECT_EQ(out, "path \"" + c.text + "\"");
+    }
+  }
+}
+
 TEST(CallerText, LogFieldsAreCutOnceForEveryEvent) {
   log::ScopedCapture capture;
   const std::string big(5000, 'k');

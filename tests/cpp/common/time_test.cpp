@@ -38,6 +38,31 @@ TEST(Instant, CalendarRangeIsYearsMinus262143To262142) {
   EXPECT_EQ(format_rfc3339(Instant{kFirst, 0}), "-262143-01-01T00:00:00Z");
 }
 
+TEST(Instant, WholeSecondsBetweenTruncateTowardZeroEitherWay) {
+  // Instant::seconds is floored, so half a second before the epoch is {-1, 500'000'000}: a plain
+  // subtraction of the seconds would round the negative differences the wrong way.
+  struct Case {
+    Instant from, to;
+    std::int64_t secs;
+  };
+  const Case cases[] = {
+      {{100, 0}, {100, 0}, 0},
+      {{100, 0}, {160, 0}, 60},
+      {{100, 900'000'000}, {160, 100'000'000}, 59},
+      {{100, 100'000'000}, {160, 900'000'000}, 60},
+      {{160, 100'000'000}, {100, 900'000'000}, -59},
+      {{160, 900'000'000}, {100, 100'000'000}, -60},
+      {{0, 0}, {-1, 500'000'000}, 0},
+      {{-1, 500'000'000}, {0, 0}, 0},
+      {{-1, 500'000'000}, {1, 0}, 1},
+      {{1, 0}, {-2, 500'000'000}, -2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_seconds_between(c.from, c.to), c.secs)
+        << c.from.seconds << "." << c.from.nanos << " -> " << c.to.seconds << "." << c.to.nanos;
+  }
+}
+
 TEST(Rfc3339, FormatsUtcWithTheFewestFractionDigitsThatAreExact) {
   struct Case {
     Instant t;

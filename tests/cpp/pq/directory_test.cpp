@@ -16,9 +16,9 @@
 #include "pq/directory/in_memory_public_key_directory.hpp"
 #include "pq/directory/signed_directory_manifest.hpp"
 #include "pq/directory_token_verifier.hpp"
-#include "pq/json_bytes.hpp"
 #include "pq/pq_test_support.hpp"
 #include "pq/pq_token_signer.hpp"
+#include "pq/record_fields.hpp"
 #include "pq/signed_token_envelope.hpp"
 
 namespace ostrel::pq {

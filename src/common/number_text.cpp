@@ -1,4 +1,4 @@
-#include "core/invariant/number_text.hpp"
+#include "common/number_text.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace ostrel::core {
+namespace ostrel::common {
 namespace {
 
 // Positional notation of the extreme doubles: DBL_MAX has 309 integral digits, plus sign, point
@@ -70,4 +70,4 @@ std::string fixed_number_text(double value, int decimals) {
   return out;
 }
 
-}  // namespace ostrel::core
+}  // namespace ostrel::common
