@@ -26,6 +26,11 @@ struct Fixture {
   ostrel::pq::PublicKeyBundle keys = ostrel::fuzz::fixed_keypair().public_keys();
   Verifier pq_only = Verifier::from_bundle(keys, false);
   Verifier hybrid = Verifier::from_bundle(keys, true);
+  // A property over accepted logs means nothing unless the fixed one is accepted.
+  Fixture() {
+    const auto checked = audit::check_jsonl(ostrel::fuzz::audit_jsonl(), keys, std::nullopt);
+    OSTREL_FUZZ_CHECK(checked && *checked == original.size(), "the fixed log does not check");
+  }
 };
 
 bool same_entry(const audit::SignedAuditEntry& a, const audit::SignedAuditEntry& b) {

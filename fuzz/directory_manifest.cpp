@@ -32,6 +32,13 @@ struct Fixture {
     ::close(fd);
     return tmpl;
   }();
+  // A property over loaded files means nothing unless the fixed manifest loads.
+  Fixture() {
+    const std::string text = original.to_json();
+    write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    OSTREL_FUZZ_CHECK(ostrel::pq::FilePublicKeyDirectory::load_signed(path, root).has_value(),
+                      "the fixed manifest does not load");
+  }
   ~Fixture() { ::unlink(path.c_str()); }
 
   void write(const std::uint8_t* data, std::size_t size) const {

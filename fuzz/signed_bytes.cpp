@@ -20,6 +20,11 @@ struct Fixture {
   SignedBytes original = ostrel::fuzz::signed_bytes();
   Verifier pq_only = Verifier::from_bundle(ostrel::fuzz::fixed_keypair().public_keys(), false);
   Verifier hybrid = Verifier::from_bundle(ostrel::fuzz::fixed_keypair().public_keys(), true);
+  // A property over accepted messages means nothing unless the fixed one is accepted.
+  Fixture() {
+    OSTREL_FUZZ_CHECK(hybrid.verify(original.signed_payload).has_value(),
+                      "the fixed message does not verify");
+  }
 };
 
 }  // namespace

@@ -21,6 +21,8 @@ struct Fixture {
   SignedPayload original = ostrel::fuzz::signed_payload("{\"amount\":100,\"to\":\"acct-7\"}", true);
   Verifier pq_only = Verifier::from_bundle(ostrel::fuzz::fixed_keypair().public_keys(), false);
   Verifier hybrid = Verifier::from_bundle(ostrel::fuzz::fixed_keypair().public_keys(), true);
+  // A property over accepted records means nothing unless the fixed one is accepted.
+  Fixture() { OSTREL_FUZZ_CHECK(hybrid.verify(original).has_value(), "the fixed record does not verify"); }
 };
 
 }  // namespace

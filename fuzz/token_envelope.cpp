@@ -37,6 +37,12 @@ struct Fixture {
   }();
   DirectoryTokenVerifier pq_only{directory, false};
   DirectoryTokenVerifier hybrid{directory, true};
+  // A property over accepted envelopes means nothing unless the fixed one is accepted.
+  Fixture() {
+    const auto bytes = ostrel::fuzz::token_envelope(true);
+    const auto r = ostrel::runtime::block_on(hybrid.verify_at(token, bytes, false, ostrel::fuzz::kFixedTime));
+    OSTREL_FUZZ_CHECK(r && r->has_value(), "the fixed envelope does not verify");
+  }
 };
 
 bool directory_accepts(const Fixture& fx, const DirectoryTokenVerifier& verifier,
