@@ -67,6 +67,17 @@ Result<SignedPayload, SchemaError> SignedPayload::from_json(std::string_view tex
   return json::read_record<SignedPayload>(text, read_json);
 }
 
+bool is_nonce_form(std::string_view nonce) noexcept {
+  if (nonce.size() != 36) return false;
+  for (std::size_t i = 0; i < nonce.size(); ++i) {
+    const char c = nonce[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen_place ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 std::vector<std::uint8_t> compose_message(std::span<const std::uint8_t> data, std::string_view nonce,
                                           common::Instant signed_at) {
   const std::string when = rfc3339_with_offset(signed_at);

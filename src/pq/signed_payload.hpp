@@ -36,6 +36,13 @@ struct SignedPayload {
   friend bool operator==(const SignedPayload&, const SignedPayload&) = default;
 };
 
+// True for the form of a signer's nonce: 36 characters, hyphens at 8, 13, 18 and 23, hex digits
+// (of either case) elsewhere. The signed message has no separators, so only this fixed form keeps
+// a nonce from taking bytes of the data before it, or the sign and digits of an expanded year
+// after it, and passing a signature made over other parts.
+[[nodiscard]] bool is_nonce_form(std::string_view nonce) noexcept;
+inline constexpr std::string_view kNonceFormRefusal = "nonce is not a 36-character hyphenated UUID";
+
 // The bytes both algorithms sign: data, then the nonce's characters, then signed_at in RFC 3339
 // with the offset "+00:00" (fraction only when not zero, 3, 6 or 9 digits). No separators:
 // the nonce's fixed length and the timestamp's form keep the parts apart.

@@ -27,6 +27,7 @@ Result<SignedPayload, PqError> Signer::sign(std::span<const std::uint8_t> data) 
 
 Result<SignedPayload, PqError> Signer::sign_at(std::span<const std::uint8_t> data, std::string nonce,
                                                common::Instant signed_at) const {
+  if (!is_nonce_form(nonce)) return fail(PqError::signing(std::string(kNonceFormRefusal)));
   const auto message = compose_message(data, nonce, signed_at);  // step 2
   auto ml_dsa = ml_dsa_.sign(message, "ML-DSA-65: ");            // steps 3 and 4
   if (!ml_dsa) return fail(std::move(ml_dsa.error()));

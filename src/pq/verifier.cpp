@@ -22,6 +22,7 @@ Verifier Verifier::from_keys(std::span<const std::uint8_t> ml_dsa_verifying_key,
 }
 
 Result<void, PqError> Verifier::verify(const SignedPayload& payload) const {
+  if (!is_nonce_form(payload.nonce)) return fail(PqError::verification(std::string(kNonceFormRefusal)));
   const auto message = compose_message(payload.data, payload.nonce, payload.signed_at);  // step 1
   // Steps 2 to 5: the key, the signature's length and encoding, the check.
   if (auto r = ml_dsa_.verify(message, payload.ml_dsa_signature, kPayloadWording); !r) return r;

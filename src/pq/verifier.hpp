@@ -16,7 +16,8 @@ class Verifier {
   static Verifier from_keys(std::span<const std::uint8_t> ml_dsa_verifying_key,
                             std::optional<std::span<const std::uint8_t>> ed25519_verifying_key, bool hybrid);
 
-  // Neither the age of signed_at, nor key_id, nor the nonce's novelty is checked here.
+  // Neither the age of signed_at, nor key_id, nor the nonce's novelty is checked here; only the
+  // nonce's form (is_nonce_form), first.
   [[nodiscard]] common::Result<void, PqError> verify(const SignedPayload& payload) const;
 
   bool is_hybrid() const noexcept { return hybrid_; }

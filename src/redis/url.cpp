@@ -99,6 +99,10 @@ Result<ConnectionInfo, RedisError> parse_tcp(std::string_view rest) {
   const std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  // A '/' ends the authority, so an unencoded one in a password leaves the rest of the password
+  // in the path, where the database message would quote it.
+  if (path.find('@') != std::string_view::npos)
+    return fail(bad("a '/' in the user name or password must be percent-encoded (%2F)"));
   if (!path.empty()) {
     auto db = parse_db(path);
     if (!db) return fail(std::move(db).error());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
+#include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "crypto/mldsa65/mldsa65.hpp"
 #include "pq/pq_test_support.hpp"
@@ -140,6 +142,46 @@ TEST(Verifier, TamperingWithAnySignedFieldFails) {
   ASSERT_TRUE(foreign);
   EXPECT_TRUE(
       error_text(hybrid_verifier().verify(*foreign)).starts_with("signature verification failed: ML-DSA: "));
+}
+
+// The signed message has no separators, so a nonce of any other form could take bytes from the
+// data before it, or an expanded year's sign and digits from the time after it, and leave the
+// message, and so both signatures, unchanged.
+TEST(Verifier, BytesMovedAcrossTheNonceBoundaryDoNotVerify) {
+  constexpr std::string_view nonce = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+  const common::Instant year_2025{1735787045, 0};     // 2025-01-02T03:04:05Z
+  const common::Instant year_12025{317305307045, 0};  // +012025-01-02T03:04:05Z
+  ASSERT_EQ(common::format_rfc3339(year_12025), "+012025-01-02T03:04:05Z");
+
+  auto p = hybrid_signer().sign_at(as_bytes("amount=100"), std::string(nonce), year_2025);
+  ASSERT_TRUE(p);
+  SignedPayload into_nonce = *p;  // the data's last byte taken by the nonce
+  into_nonce.data.pop_back();
+  into_nonce.nonce = "0" + into_nonce.nonce;
+  auto q = hybrid_signer().sign_at(as_bytes("amount=100"), std::string(nonce), year_12025);
+  ASSERT_TRUE(q);
+  SignedPayload year_into_nonce = *q;  // "+01" of the year taken by a 36-character nonce
+  year_into_nonce.data.insert(year_into_nonce.data.end(), nonce.begin(), nonce.begin() + 3);
+  year_into_nonce.nonce = std::string(nonce.substr(3)) + "+01";
+  year_into_nonce.signed_at = year_2025;
+
+  for (const SignedPayload* shifted : {&into_nonce, &year_into_nonce}) {
+    ASSERT_EQ(compose_message(shifted->data, shifted->nonce, shifted->signed_at),
+              shifted == &into_nonce ? compose_message(p->data, p->nonce, p->signed_at)
+                                     : compose_message(q->data, q->nonce, q->signed_at));
+    for (const Verifier* v : {&hybrid_verifier(), &pq_verifier()}) {
+      EXPECT_EQ(error_text(v->verify(*shifted)),
+                "signature verification failed: nonce is not a 36-character hyphenated UUID")
+          << shifted->nonce;
+    }
+  }
+  // Nor does a signer sign a message whose parts could be told apart another way.
+  EXPECT_EQ(error_text(hybrid_signer().sign_at(as_bytes("d"), "n", year_2025)),
+            "signing failed: nonce is not a 36-character hyphenated UUID");
+  // Upper-case hex digits are the same form.
+  auto upper = hybrid_signer().sign_at(as_bytes("d"), "0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0", year_2025);
+  ASSERT_TRUE(upper) << error_text(upper);
+  EXPECT_TRUE(hybrid_verifier().verify(*upper));
 }
 
 TEST(Signer, UnusableKeysAreReportedWhenSigning) {

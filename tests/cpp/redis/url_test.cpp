@@ -80,7 +80,8 @@ TEST(RedisUrl, RefusesWhatItCannotUseExactly) {
 
 TEST(RedisUrl, MessagesNeverRepeatAPassword) {
   for (const char* url :
-       {"secret-password", "redis://u:secret-password@h:bad", "redis://u:secret-password@h/x"}) {
+       {"secret-password", "redis://u:secret-password@h:bad", "redis://u:secret-password@h/x",
+        "redis://u:pass/secret-password@h/0", "redis://u:pa/ss/secret-password@h"}) {
     auto info = parse_url(url);
     ASSERT_FALSE(info.has_value()) << url;
     EXPECT_EQ(info.error().display().find("secret-password"), std::string::npos) << info.error().display();
