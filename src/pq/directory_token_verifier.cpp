@@ -70,14 +70,14 @@ runtime::Task<Result<void, Error>> DirectoryTokenVerifier::verify_at(const core:
                                                                      bool enforce_expiry,
                                                                      common::Instant now) const {
   auto envelope = SignedTokenEnvelope::from_json(
-      std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));  // step 1
+      std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
   if (!envelope) co_return fail(Error::of(Error::Kind::EnvelopeParse, envelope.error().display()));
-  if (auto refusal = algorithm_refusal(envelope->algorithm, hybrid_)) {  // step 2
+  if (auto refusal = algorithm_refusal(envelope->algorithm, hybrid_)) {
     co_return fail(Error::of(Error::Kind::AlgorithmMismatch, std::move(*refusal)));
   }
-  auto bundle = co_await directory_->fetch(envelope->key_id);  // step 3
+  auto bundle = co_await directory_->fetch(envelope->key_id);
   if (!bundle) co_return fail(Error::of_directory(std::move(bundle.error())));
-  if (enforce_expiry) {  // step 4, a bundle expiring exactly now still passes
+  if (enforce_expiry) {  // a bundle expiring exactly now still passes
     if (bundle->expires_at && *bundle->expires_at < now) {
       co_return fail(Error::of(Error::Kind::Expired, envelope->key_id, *bundle->expires_at));
     }
@@ -86,11 +86,11 @@ runtime::Task<Result<void, Error>> DirectoryTokenVerifier::verify_at(const core:
     }
   }
   const auto keys = keys_for(*bundle);
-  const auto message = token.canonical_bytes();  // step 5
+  const auto message = token.canonical_bytes();
   if (auto r = keys->ml_dsa.verify(message, envelope->ml_dsa_signature, kEnvelopeWording); !r) {
     co_return fail(Error::of(Error::Kind::SignatureInvalid, "ML-DSA-65: " + r.error().display()));
   }
-  if (!hybrid_) co_return Result<void, Error>{};  // step 6
+  if (!hybrid_) co_return Result<void, Error>{};
   if (!envelope->ed25519_signature) {
     co_return fail(Error::of(Error::Kind::SignatureInvalid, "hybrid envelope missing Ed25519 signature"));
   }

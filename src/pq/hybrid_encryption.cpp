@@ -47,7 +47,7 @@ Result<mlkem::DecapsulationKey, PqError> load_decapsulation_key(std::span<const 
 Result<void, PqError> derive_symmetric_key(std::span<const std::uint8_t> ml_kem_secret,
                                            std::optional<std::span<const std::uint8_t>> x25519_secret,
                                            std::span<std::uint8_t, kSymmetricKeyBytes> out) {
-  // Step 1: the ML-KEM secret, then the X25519 one when there is one.
+  // The ML-KEM secret, then the X25519 one when there is one.
   std::array<std::uint8_t, 2 * 32> ikm{};
   common::WipeOnExit wipe(ikm);
   const std::size_t x_len = x25519_secret ? x25519_secret->size() : 0;
@@ -56,10 +56,10 @@ Result<void, PqError> derive_symmetric_key(std::span<const std::uint8_t> ml_kem_
   std::copy(ml_kem_secret.begin(), ml_kem_secret.end(), ikm.begin());
   if (x25519_secret)
     std::copy(x25519_secret->begin(), x25519_secret->end(), ikm.begin() + ml_kem_secret.size());
-  // Step 2: extract with the salt, expand with the info.
+  // Extract with the salt, expand with the info.
   auto r = crypto::hkdf_sha256(std::span(ikm.data(), ml_kem_secret.size() + x_len), ascii(kHkdfSalt),
                                ascii(kHkdfInfo), out);
-  if (!r) return fail(PqError::encryption(with_text("HKDF: ", r.error().display())));  // step 3
+  if (!r) return fail(PqError::encryption(with_text("HKDF: ", r.error().display())));
   return {};
 }
 
@@ -84,14 +84,14 @@ Encryptor::Encryptor(std::span<const std::uint8_t> encapsulation_key, std::strin
 }
 
 Result<EncryptedPayload, PqError> Encryptor::encrypt(std::span<const std::uint8_t> plaintext) const {
-  if (!ek_) return fail(ek_.error());       // step 1
-  auto encapsulation = ek_->encapsulate();  // step 2
+  if (!ek_) return fail(ek_.error());
+  auto encapsulation = ek_->encapsulate();
   if (!encapsulation)
     return fail(PqError::encryption(with_text("ML-KEM encapsulation: ", encapsulation.error().display())));
 
   EncryptedPayload out;
   common::SecureBytes x25519_secret;
-  if (x25519_public_key_) {  // step 3
+  if (x25519_public_key_) {
     auto peer = to_x25519_pk(*x25519_public_key_);
     if (!peer) return fail(std::move(peer.error()));
     auto ephemeral = crypto::X25519PrivateKey::generate();
@@ -106,7 +106,7 @@ Result<EncryptedPayload, PqError> Encryptor::encrypt(std::span<const std::uint8_
     out.ephemeral_x25519_pk.assign(pk.begin(), pk.end());
   }
 
-  std::array<std::uint8_t, kSymmetricKeyBytes> key{};  // step 4
+  std::array<std::uint8_t, kSymmetricKeyBytes> key{};
   common::WipeOnExit wipe_key(key);
   if (auto r = derive_symmetric_key(encapsulation->shared_secret.span(),
                                     x25519_public_key_
@@ -119,15 +119,14 @@ Result<EncryptedPayload, PqError> Encryptor::encrypt(std::span<const std::uint8_
   x25519_secret.clear();
   encapsulation->shared_secret.clear();
 
-  out.nonce.resize(crypto::kChaCha20Poly1305NonceSize);  // step 5
+  out.nonce.resize(crypto::kChaCha20Poly1305NonceSize);
   if (auto r = crypto::random_bytes(out.nonce); !r)
     return fail(PqError::encryption("nonce RNG: " + r.error().detail));
 
-  auto sealed =
-      crypto::chacha20_poly1305_seal(key, out.nonce, plaintext, ascii(recipient_key_id_));  // step 6
+  auto sealed = crypto::chacha20_poly1305_seal(key, out.nonce, plaintext, ascii(recipient_key_id_));
   if (!sealed) return fail(PqError::encryption(with_text("AEAD encrypt: ", sealed.error().display())));
 
-  out.kem_ciphertext.assign(encapsulation->ciphertext.begin(), encapsulation->ciphertext.end());  // step 7
+  out.kem_ciphertext.assign(encapsulation->ciphertext.begin(), encapsulation->ciphertext.end());
   out.encrypted_data = std::move(*sealed);
   out.recipient_key_id = recipient_key_id_;
   out.payload_id = common::Uuid::new_v4().to_string();
@@ -156,16 +155,16 @@ Decryptor::Decryptor(std::span<const std::uint8_t> ml_kem_seed, std::string key_
 }
 
 Result<std::vector<std::uint8_t>, PqError> Decryptor::decrypt(const EncryptedPayload& payload) const {
-  if (payload.recipient_key_id != key_id_) {  // step 1
+  if (payload.recipient_key_id != key_id_) {
     return fail(PqError::decryption("recipient key id mismatch: payload targeted '" +
                                     payload.recipient_key_id + "', decryptor holds '" + key_id_ + "'"));
   }
-  if (!dk_) return fail(dk_.error());                             // step 2
-  auto ml_kem_secret = dk_->decapsulate(payload.kem_ciphertext);  // step 3
+  if (!dk_) return fail(dk_.error());
+  auto ml_kem_secret = dk_->decapsulate(payload.kem_ciphertext);
   if (!ml_kem_secret)
     return fail(PqError::decryption(with_text("ML-KEM ciphertext size: ", kSliceLengthMismatch)));
 
-  const bool hybrid = !payload.ephemeral_x25519_pk.empty();  // step 4
+  const bool hybrid = !payload.ephemeral_x25519_pk.empty();
   common::SecureBytes x25519_secret;
   if (hybrid) {
     const crypto::X25519PrivateKey* sk = nullptr;
@@ -195,7 +194,7 @@ Result<std::vector<std::uint8_t>, PqError> Decryptor::decrypt(const EncryptedPay
     x25519_secret = std::move(*shared);
   }
 
-  std::array<std::uint8_t, kSymmetricKeyBytes> key{};  // step 5
+  std::array<std::uint8_t, kSymmetricKeyBytes> key{};
   common::WipeOnExit wipe_key(key);
   if (auto r = derive_symmetric_key(
           ml_kem_secret->span(),
@@ -206,11 +205,11 @@ Result<std::vector<std::uint8_t>, PqError> Decryptor::decrypt(const EncryptedPay
   x25519_secret.clear();
   ml_kem_secret->clear();
 
-  if (payload.nonce.size() != crypto::kChaCha20Poly1305NonceSize)  // step 6
+  if (payload.nonce.size() != crypto::kChaCha20Poly1305NonceSize)
     return fail(PqError::decryption(with_number("nonce must be 12 bytes, got ", payload.nonce.size())));
 
   auto plain = crypto::chacha20_poly1305_open(key, payload.nonce, payload.encrypted_data,
-                                              ascii(payload.recipient_key_id));  // step 7
+                                              ascii(payload.recipient_key_id));
   if (!plain) return fail(PqError::decryption(with_text("AEAD decrypt: ", plain.error().display())));
   return std::move(*plain);
 }

@@ -96,13 +96,13 @@ std::string temporary_name(const std::filesystem::path& target) {
 }  // namespace
 
 Result<void, PqError> OstrelKeyPair::save_to_file(const std::string& path) const {
-  // Step 1: the blob, wiped on every exit (its own destructor).
+  // The blob, wiped on every exit (its own destructor).
   auto blob = to_secret_bytes();
   if (!blob) return fail(std::move(blob.error()));
 
   const std::filesystem::path target = target_of(path);
 
-  // Step 2: the final mode. An existing file keeps at most its owner read and write bits.
+  // The final mode. An existing file keeps at most its owner read and write bits.
   mode_t mode = 0600;
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) {
@@ -114,7 +114,7 @@ Result<void, PqError> OstrelKeyPair::save_to_file(const std::string& path) const
     ::close(probe);
   }
 
-  // Step 3: the new file, owner-only from its first byte.
+  // The new file, owner-only from its first byte.
   const std::string temp = temporary_name(target);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(file_error("open key file", path, errno));
@@ -126,13 +126,13 @@ Result<void, PqError> OstrelKeyPair::save_to_file(const std::string& path) const
     }
   } cleanup{temp};
 
-  // Step 4: write and sync.
+  // Write and sync.
   if (int err = write_all(fd.get(), blob->span()); err != 0)
     return fail(file_error("write key file", path, err));
   if (::fsync(fd.get()) != 0) return fail(file_error("sync key file", path, errno));
-  // Step 5: the blob is no longer needed.
+  // The blob is no longer needed.
   blob->clear();
-  // Step 6: the mode decided in step 2, set before the file takes the key file's name.
+  // The mode decided above, set before the file takes the key file's name.
   if (::fchmod(fd.get(), mode) != 0) return fail(file_error("chmod key file", path, errno));
   if (int err = fd.close(); err != 0) return fail(file_error("write key file", path, err));
 

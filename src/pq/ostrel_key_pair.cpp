@@ -71,7 +71,7 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate() { return generate_with_
 Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
     std::optional<std::chrono::seconds> lifetime) {
   OstrelKeyPair kp;
-  kp.created_at = common::Instant::now();  // step 1
+  kp.created_at = common::Instant::now();
   if (lifetime) {
     const std::int64_t s = lifetime->count();
     if (s > kMaxLifetimeSeconds || s < -kMaxLifetimeSeconds ||
@@ -80,7 +80,7 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
     }
   }
 
-  // Step 2: the ML-DSA-65 seed and its verifying key.
+  // The ML-DSA-65 seed and its verifying key.
   auto ml_dsa_seed = draw(crypto::kMlDsa65SeedBytes);
   if (!ml_dsa_seed) return fail(std::move(ml_dsa_seed.error()));
   {
@@ -91,7 +91,7 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
   }
   kp.ml_dsa_signing_key = std::move(*ml_dsa_seed);
 
-  // Step 3: the ML-KEM-768 seed d || z and its encapsulation key.
+  // The ML-KEM-768 seed d || z and its encapsulation key.
   auto ml_kem_seed = draw(crypto::mlkem768::kSeedBytes);
   if (!ml_kem_seed) return fail(std::move(ml_kem_seed.error()));
   {
@@ -101,7 +101,7 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
   }
   kp.ml_kem_decapsulation_key = std::move(*ml_kem_seed);
 
-  // Step 4: Ed25519.
+  // Ed25519.
   auto ed_seed = draw(crypto::kEd25519SeedSize);
   if (!ed_seed) return fail(std::move(ed_seed.error()));
   {
@@ -111,7 +111,7 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
   }
   kp.ed25519_signing_key = std::move(*ed_seed);
 
-  // Step 5: X25519.
+  // X25519.
   auto x_secret = draw(crypto::kX25519KeySize);
   if (!x_secret) return fail(std::move(x_secret.error()));
   {
@@ -121,8 +121,8 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
   }
   kp.x25519_secret_key = std::move(*x_secret);
 
-  kp.id = std::string(kKeyIdPrefix) + common::Uuid::new_v4().to_string();       // step 6
-  if (lifetime) kp.expires_at = kp.created_at.plus_seconds(lifetime->count());  // step 7
+  kp.id = std::string(kKeyIdPrefix) + common::Uuid::new_v4().to_string();
+  if (lifetime) kp.expires_at = kp.created_at.plus_seconds(lifetime->count());
   return kp;
 }
 

@@ -38,8 +38,8 @@ std::shared_ptr<PqTokenSigner> PqTokenSigner::from_keypair(const OstrelKeyPair& 
 }
 
 Result<std::vector<std::uint8_t>, OstrelError> PqTokenSigner::sign(const core::PermitToken& token) const {
-  const auto message = token.canonical_bytes();                // step 1
-  auto ml_dsa = ml_dsa_signing_.sign(message, "ML-DSA-65: ");  // steps 2 and 3
+  const auto message = token.canonical_bytes();
+  auto ml_dsa = ml_dsa_signing_.sign(message, "ML-DSA-65: ");
   if (!ml_dsa) return fail(to_core_err(ml_dsa.error()));
   SignedTokenEnvelope envelope{
       .key_id = key_id_,
@@ -47,29 +47,28 @@ Result<std::vector<std::uint8_t>, OstrelError> PqTokenSigner::sign(const core::P
       .ml_dsa_signature = std::vector<std::uint8_t>(ml_dsa->begin(), ml_dsa->end()),
       .ed25519_signature = std::nullopt,
   };
-  if (hybrid_) {  // step 4
+  if (hybrid_) {
     auto ed = ed25519_signing_.sign(message);
     if (!ed) return fail(to_core_err(ed.error()));
     envelope.ed25519_signature.emplace(ed->begin(), ed->end());
   }
-  return envelope.to_json_bytes();  // step 5
+  return envelope.to_json_bytes();
 }
 
 Result<void, OstrelError> PqTokenSigner::verify(const core::PermitToken& token,
                                                 std::span<const std::uint8_t> signature) const {
   auto envelope = SignedTokenEnvelope::from_json(
-      std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));  // step 1
+      std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
   if (!envelope)
     return fail(OstrelError::serialization("token envelope parse: " + envelope.error().display()));
-  if (auto refusal = algorithm_refusal(envelope->algorithm, hybrid_)) {  // step 2
+  if (auto refusal = algorithm_refusal(envelope->algorithm, hybrid_)) {
     return fail(OstrelError::serialization(std::move(*refusal)));
   }
-  const auto message = token.canonical_bytes();  // step 3
-  // Steps 4 and 5.
+  const auto message = token.canonical_bytes();
   if (auto r = ml_dsa_verifying_.verify(message, envelope->ml_dsa_signature, kEnvelopeWording); !r) {
     return fail(to_core_err(r.error()));
   }
-  if (!hybrid_) return {};  // step 6
+  if (!hybrid_) return {};
   if (!envelope->ed25519_signature)
     return fail(OstrelError::serialization("hybrid envelope missing Ed25519 signature"));
   if (auto r = ed25519_verifying_.verify(message, *envelope->ed25519_signature, kEnvelopeWording); !r) {

@@ -37,27 +37,27 @@ Result<std::vector<std::uint8_t>, PqError> SecureChannel::receive_data(
 Result<EncryptedPayload, PqError> SecureChannel::send_signed(std::span<const std::uint8_t> data,
                                                              std::string_view context_id,
                                                              std::string_view correlation_id) const {
-  auto signed_payload = signer_.sign(data);  // step 1
+  auto signed_payload = signer_.sign(data);
   if (!signed_payload) return fail(std::move(signed_payload.error()));
   SignedBytes message{std::move(*signed_payload), std::string(context_id), std::string(correlation_id)};
-  auto json = message.to_json();  // step 2
+  auto json = message.to_json();
   if (!json) return fail(std::move(json.error()));
-  return encryptor_.encrypt(as_bytes(*json));  // step 3
+  return encryptor_.encrypt(as_bytes(*json));
 }
 
 Result<std::vector<std::uint8_t>, PqError> SecureChannel::receive_signed(
     const EncryptedPayload& payload, std::string_view expected_context_id) {
-  auto plain = decryptor_.decrypt(payload);  // step 1
+  auto plain = decryptor_.decrypt(payload);
   if (!plain) return fail(std::move(plain.error()));
-  auto message = SignedBytes::from_json(as_text(*plain));  // step 2
+  auto message = SignedBytes::from_json(as_text(*plain));
   if (!message) return fail(PqError::serialization(message.error().display()));
-  if (auto r = verifier_.check_signature_and_replay(message->signed_payload); !r)  // step 3
+  if (auto r = verifier_.check_signature_and_replay(message->signed_payload); !r)
     return fail(std::move(r.error()));
-  if (message->context_id != expected_context_id) {  // step 4
+  if (message->context_id != expected_context_id) {
     return fail(PqError::verification("signed payload context is '" + message->context_id + "', expected '" +
                                       std::string(expected_context_id) + "'"));
   }
-  return std::move(message->signed_payload.data);  // step 5
+  return std::move(message->signed_payload.data);
 }
 
 }  // namespace ostrel::pq

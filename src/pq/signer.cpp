@@ -22,22 +22,22 @@ Signer Signer::from_keys(std::span<const std::uint8_t> ml_dsa_seed,
 }
 
 Result<SignedPayload, PqError> Signer::sign(std::span<const std::uint8_t> data) const {
-  return sign_at(data, common::Uuid::new_v4().to_string(), common::Instant::now());  // step 1
+  return sign_at(data, common::Uuid::new_v4().to_string(), common::Instant::now());
 }
 
 Result<SignedPayload, PqError> Signer::sign_at(std::span<const std::uint8_t> data, std::string nonce,
                                                common::Instant signed_at) const {
   if (!is_nonce_form(nonce)) return fail(PqError::signing(std::string(kNonceFormRefusal)));
-  const auto message = compose_message(data, nonce, signed_at);  // step 2
-  auto ml_dsa = ml_dsa_.sign(message, "ML-DSA-65: ");            // steps 3 and 4
+  const auto message = compose_message(data, nonce, signed_at);
+  auto ml_dsa = ml_dsa_.sign(message, "ML-DSA-65: ");
   if (!ml_dsa) return fail(std::move(ml_dsa.error()));
   SignedPayload out;
-  if (hybrid_) {  // step 5
+  if (hybrid_) {
     auto ed = ed25519_.sign(message);
     if (!ed) return fail(std::move(ed.error()));
     out.ed25519_signature.emplace(ed->begin(), ed->end());
   }
-  out.data.assign(data.begin(), data.end());  // step 6
+  out.data.assign(data.begin(), data.end());
   out.ml_dsa_signature.assign(ml_dsa->begin(), ml_dsa->end());
   out.key_id = key_id_;
   out.signed_at = signed_at;

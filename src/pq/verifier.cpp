@@ -23,14 +23,14 @@ Verifier Verifier::from_keys(std::span<const std::uint8_t> ml_dsa_verifying_key,
 
 Result<void, PqError> Verifier::verify(const SignedPayload& payload) const {
   if (!is_nonce_form(payload.nonce)) return fail(PqError::verification(std::string(kNonceFormRefusal)));
-  const auto message = compose_message(payload.data, payload.nonce, payload.signed_at);  // step 1
-  // Steps 2 to 5: the key, the signature's length and encoding, the check.
+  const auto message = compose_message(payload.data, payload.nonce, payload.signed_at);
+  // The key, the signature's length and encoding, the check.
   if (auto r = ml_dsa_.verify(message, payload.ml_dsa_signature, kPayloadWording); !r) return r;
-  if (!hybrid_) return {};  // step 6
-  // Step 7: the guard against a record stripped down to its ML-DSA half.
+  if (!hybrid_) return {};
+  // The guard against a record stripped down to its ML-DSA half.
   if (!payload.ed25519_signature)
     return fail(PqError::verification("hybrid mode requires Ed25519 signature"));
-  return ed25519_.verify(message, *payload.ed25519_signature, kPayloadWording);  // steps 8 to 10
+  return ed25519_.verify(message, *payload.ed25519_signature, kPayloadWording);
 }
 
 }  // namespace ostrel::pq

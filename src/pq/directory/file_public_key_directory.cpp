@@ -51,23 +51,23 @@ Result<std::string, KeyDirectoryError> read_file(const std::string& path) {
 
 Result<std::vector<PublicKeyBundle>, KeyDirectoryError> parse(
     std::string_view content, const std::optional<std::vector<std::uint8_t>>& root) {
-  if (!root) {  // step 2
+  if (!root) {
     auto bundles = bundles_from_json(content);
     if (!bundles) return fail(KeyDirectoryError::corrupt("bundles: " + bundles.error().display()));
     return std::move(*bundles);
   }
-  auto manifest = SignedDirectoryManifest::from_json(content);  // step 3.1
+  auto manifest = SignedDirectoryManifest::from_json(content);
   if (!manifest) return fail(KeyDirectoryError::corrupt("manifest: " + manifest.error().display()));
-  auto root_key = load_ml_dsa_verifying_key(*root);  // step 3.2
+  auto root_key = load_ml_dsa_verifying_key(*root);
   if (!root_key) return fail(KeyDirectoryError::corrupt("root VK: " + root_key.error().display()));
-  // Step 3.3: length, decoding and the check itself all give the one refusal.
+  // Length, decoding and the check itself all give the one refusal.
   const auto& text = manifest->bundles_json;
   if (manifest->signature.size() != crypto::kMlDsa65SignatureBytes ||
       !root_key->verify(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                         manifest->signature)) {
     return fail(KeyDirectoryError::root_signature_invalid());
   }
-  auto bundles = bundles_from_json(text);  // step 3.4
+  auto bundles = bundles_from_json(text);
   if (!bundles) return fail(KeyDirectoryError::corrupt("bundles_json: " + bundles.error().display()));
   return std::move(*bundles);
 }
@@ -89,16 +89,16 @@ Result<std::shared_ptr<FilePublicKeyDirectory>, KeyDirectoryError> FilePublicKey
 }
 
 Result<void, KeyDirectoryError> FilePublicKeyDirectory::reload() {
-  auto content = read_file(path_);  // step 1
+  auto content = read_file(path_);
   if (!content) return fail(std::move(content.error()));
-  auto bundles = parse(*content, root_verifying_key_);  // steps 2 and 3
+  auto bundles = parse(*content, root_verifying_key_);
   if (!bundles) return fail(std::move(bundles.error()));
-  auto map = std::make_shared<Map>();  // step 4: later duplicates win
+  auto map = std::make_shared<Map>();  // later duplicates win
   for (auto& b : *bundles) {
     std::string id = b.id;
     map->insert_or_assign(std::move(id), std::move(b));
   }
-  std::unique_lock lock(mutex_);  // step 5
+  std::unique_lock lock(mutex_);
   cache_ = std::move(map);
   return {};
 }

@@ -45,9 +45,9 @@ Result<SignedDirectoryManifest, SchemaError> SignedDirectoryManifest::from_json(
 
 Result<SignedDirectoryManifest, PqError> build_signed_manifest(std::span<const PublicKeyBundle> bundles,
                                                                std::span<const std::uint8_t> ml_dsa_seed) {
-  auto text = bundles_to_json(bundles);  // step 1
+  auto text = bundles_to_json(bundles);
   if (!text) return fail(PqError::serialization("bundles: " + text.error().text));
-  // Steps 2 and 3: the seed's length is checked before any expansion.
+  // The seed's length is checked before any expansion.
   const MlDsaSigningKey key(ml_dsa_seed);
   auto sig = key.sign(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
                       "ML-DSA manifest: ");
