@@ -65,12 +65,12 @@ void Runtime::work() noexcept {
       return;
     } catch (const std::exception& e) {
       // A handler that throws must not take its worker down: the pool would shrink silently.
-      if (common::log::enabled()) {
+      if (common::log::enabled(common::log::Level::Error)) {
         common::log::emit(common::log::Level::Error, "ostrel_runtime", "runtime/runtime",
                           "runtime handler raised, worker continues", {{"error", std::string_view(e.what())}});
       }
     } catch (...) {
-      if (common::log::enabled()) {
+      if (common::log::enabled(common::log::Level::Error)) {
         common::log::emit(common::log::Level::Error, "ostrel_runtime", "runtime/runtime",
                           "runtime handler raised, worker continues",
                           {{"error", std::string_view("unknown exception")}});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "core/invariant/invariant_set.hpp"
 #include "core/invariant/number_text.hpp"
 #include "runtime/block_on.hpp"
