@@ -1,5 +1,6 @@
-// The runtime's two hot paths: block_on of a task chain that never suspends (the gate's path with
-// in-process stores) and sending on a broadcast channel with many subscribers.
+// The runtime's hot paths: block_on of a task chain that never suspends, of one that waits once
+// on a worker (the shape of a store on the network), and sending on a broadcast channel with many
+// subscribers.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_BENCH=ON
 //   cmake --build build/bench --target runtime_bench && build/bench/runtime_bench
@@ -8,8 +9,11 @@
 // so the "allocs/call" counter shows whether a path calls malloc in the steady state.
 #include <benchmark/benchmark.h>
 
+#include <asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +50,7 @@ Task<int> top(int x) { co_return co_await middle(x) + 3; }
 // Three frames per call: top, middle, leaf.
 void BM_BlockOnChainDepth3(benchmark::State& st) {
   int x = 0;
-  benchmark::DoNotOptimize(block_on(top(x)));  // warms this thread's frame cache
+  benchmark::DoNotOptimize(block_on(top(x)));  // warm-up
   const std::size_t before = allocations.load();
   for (auto _ : st) {
     auto r = block_on(top(x++));
@@ -56,6 +60,34 @@ void BM_BlockOnChainDepth3(benchmark::State& st) {
       static_cast<double>(allocations.load() - before) / static_cast<double>(st.iterations()));
 }
 BENCHMARK(BM_BlockOnChainDepth3);
+
+// Resumes the awaiting task on a worker of the runtime, as the completion of real I/O does.
+struct ResumeOnWorker {
+  Runtime* rt;
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) { asio::post(rt->executor(), [h] { h.resume(); }); }
+  void await_resume() const noexcept {}
+};
+
+Task<int> waits_once(Runtime& rt, int x) {
+  co_await ResumeOnWorker{&rt};
+  co_return co_await middle(x) + 3;
+}
+
+// Four frames per call, made on the calling thread and freed on a worker, where the task ends.
+void BM_BlockOnChainWaitingOnce(benchmark::State& st) {
+  Runtime& rt = shared();
+  int x = 0;
+  benchmark::DoNotOptimize(block_on(waits_once(rt, x)));
+  const std::size_t before = allocations.load();
+  for (auto _ : st) {
+    auto r = block_on(waits_once(rt, x++));
+    benchmark::DoNotOptimize(r);
+  }
+  st.counters["allocs/call"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before) / static_cast<double>(st.iterations()));
+}
+BENCHMARK(BM_BlockOnChainWaitingOnce);
 
 // Subscribers that are not waiting (busy elsewhere): a send is one slot write.
 void BM_SendIdleSubscribers(benchmark::State& st) {

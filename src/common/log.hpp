@@ -1,15 +1,14 @@
 #pragma once
 // Structured logging facade. Components emit events (level, target, source file, fixed message,
-// named fields) to a process-wide collector. With no collector installed an event costs one
-// atomic load: call sites test `enabled()` before formatting any field.
+// named fields) to a process-wide collector, which receives the events from its lowest level
+// up. An event that no collector takes costs one atomic load: emit sites whose fields take work
+// to build test `enabled(level)` first.
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 #include <span>
-#include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 namespace ostrel::common::log {
 
@@ -34,60 +33,35 @@ struct Event {
 class Collector {
  public:
   virtual ~Collector() = default;
-  // Called from any thread, possibly concurrently; must not emit events itself.
+  // Called from any thread, one event at a time; must neither emit events itself nor wait for
+  // a thread that may be emitting.
   virtual void collect(const Event& event) noexcept = 0;
 };
 
-// Installs (or with nullptr removes) the process-wide collector. Returns once no emit still
-// uses the previous collector, so the caller may then destroy it.
-void set_collector(Collector* collector);
-// As set_collector, returning the collector that was installed before.
-Collector* exchange_collector(Collector* collector);
-bool enabled() noexcept;
+// Installs (or with nullptr removes) the process-wide collector, which receives the events at
+// `lowest` and above. Returns once no emit still uses the previous collector, so the caller may
+// then destroy it.
+void set_collector(Collector* collector, Level lowest = Level::Trace);
+// As set_collector, returning the collector installed before and its lowest level (for a
+// caller that puts it back later).
+struct Installed {
+  Collector* collector;
+  Level lowest;
+};
+Installed exchange_collector(Collector* collector, Level lowest = Level::Trace);
+
+namespace detail {
+// The lowest level a collector takes, or kNoLevel when there is no collector.
+inline constexpr std::uint8_t kNoLevel = static_cast<std::uint8_t>(Level::Error) + 1;
+extern std::atomic<std::uint8_t> lowest_collected;
+}  // namespace detail
+
+// Whether an event at `level` would reach a collector now.
+inline bool enabled(Level level) noexcept {
+  return static_cast<std::uint8_t>(level) >= detail::lowest_collected.load(std::memory_order_relaxed);
+}
 
 void emit(Level level, std::string_view target, std::string_view file, std::string_view message,
           std::initializer_list<Field> fields = {});
-
-// A collector that keeps every event, for tests.
-struct OwnedField {
-  std::string name;
-  std::variant<std::string, std::int64_t, std::uint64_t, double, bool> value;
-  std::string text() const;  // the value as display text
-};
-struct OwnedEvent {
-  Level level;
-  std::string target;
-  std::string file;
-  std::string message;
-  std::vector<OwnedField> fields;
-  const OwnedField* field(std::string_view name) const;
-};
-
-class CapturingCollector final : public Collector {
- public:
-  void collect(const Event& event) noexcept override;
-  std::vector<OwnedEvent> events() const;  // a snapshot
-  std::vector<OwnedEvent> take();           // the events so far, clearing them
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<OwnedEvent> events_;
-};
-
-// Installs a CapturingCollector for the lifetime of this object, then puts back the collector
-// that was installed before.
-class ScopedCapture {
- public:
-  ScopedCapture();
-  ~ScopedCapture();
-  ScopedCapture(const ScopedCapture&) = delete;
-  ScopedCapture& operator=(const ScopedCapture&) = delete;
-  CapturingCollector& collector() { return collector_; }
-
- private:
-  CapturingCollector collector_;
-  Collector* previous_ = nullptr;
-};
 
 }  // namespace ostrel::common::log

@@ -18,8 +18,8 @@ constexpr std::string_view kLogTarget = "ostrel_core::gate";
 constexpr std::string_view kLogFile = "core/src/gate";
 constexpr std::string_view kGateName = "gate";
 
-// Event helpers: callers test common::log::enabled() first, so that no field text is built for
-// events nobody collects.
+// Event helpers: callers test common::log::enabled(level) first, so that no field text is built
+// for events nobody collects.
 
 struct UuidText {
   explicit UuidText(const common::Uuid& id) noexcept { id.write_hyphenated(chars); }
@@ -100,7 +100,7 @@ Verdict mint_permit(const ActionContext& ctx, const TokenSigner* signer) {
     }
     token.signature = std::move(*signature);
   }
-  if (common::log::enabled()) log_permitted(ctx);
+  if (common::log::enabled(Level::Info)) log_permitted(ctx);
   return Permit{std::move(token)};
 }
 
@@ -108,22 +108,22 @@ Verdict mint_permit(const ActionContext& ctx, const TokenSigner* signer) {
 // the verdict that ends the chain.
 std::optional<Verdict> conclude(const Evaluator& evaluator, Decision decision) {
   if (std::holds_alternative<Pass>(decision)) {
-    if (common::log::enabled()) log_permits(evaluator);
+    if (common::log::enabled(Level::Debug)) log_permits(evaluator);
     return std::nullopt;
   }
   if (auto* refuse = std::get_if<Refuse>(&decision)) {
-    if (common::log::enabled()) log_refused(evaluator, *refuse);
+    if (common::log::enabled(Level::Warn)) log_refused(evaluator, *refuse);
     return Verdict{std::move(*refuse)};
   }
   auto& invalidate = std::get<Invalidate>(decision);
-  if (common::log::enabled()) log_invalidated(evaluator, invalidate.scope);
+  if (common::log::enabled(Level::Error)) log_invalidated(evaluator, invalidate.scope);
   return Verdict{std::move(invalidate)};
 }
 
 // Whatever the chain decided, and even if it signed a token: observing never enforces, and an
 // observe-only token is never signed, so it cannot pass for a real permit elsewhere.
 Verdict observed(const ActionContext& ctx, const Verdict& verdict) {
-  if (!std::holds_alternative<Permit>(verdict) && common::log::enabled()) log_would_block(ctx);
+  if (!std::holds_alternative<Permit>(verdict) && common::log::enabled(Level::Info)) log_would_block(ctx);
   return fresh_permit(ctx);
 }
 
@@ -157,12 +157,12 @@ Gate Gate::with_token_signer(std::shared_ptr<TokenSigner> signer) && {
 }
 
 runtime::Eventual<Verdict> Gate::evaluate(const ActionContext& ctx) const {
-  if (common::log::enabled()) log_started(ctx);
+  if (common::log::enabled(Level::Info)) log_started(ctx);
   if (ctx.session.invalidated) return session_invalid(ctx);
 
   for (std::size_t i = 0; i < evaluators_.size(); ++i) {
     const Evaluator& evaluator = *evaluators_[i];
-    if (common::log::enabled()) log_running(evaluator);
+    if (common::log::enabled(Level::Debug)) log_running(evaluator);
     runtime::Eventual<Decision> pending = evaluator.evaluate(ctx);
     if (!pending.ready()) return finish_waiting(ctx, i, std::move(pending));
     std::optional<Verdict> verdict = conclude(evaluator, std::move(pending.value()));
@@ -183,14 +183,14 @@ runtime::Task<Verdict> Gate::finish_waiting(const ActionContext& ctx, std::size_
       co_return std::move(*verdict);
     }
     if (++next == evaluators_.size()) co_return mint_permit(ctx, token_signer_.get());
-    if (common::log::enabled()) log_running(*evaluators_[next]);
+    if (common::log::enabled(Level::Debug)) log_running(*evaluators_[next]);
     pending = evaluators_[next]->evaluate(ctx);
   }
 }
 
 runtime::Task<Verdict> Gate::publish_and_answer(Verdict invalidation) const {
   InvalidationBroadcaster::PublishResult published = co_await broadcaster_->publish(scope_of(invalidation));
-  if (!published && common::log::enabled()) {
+  if (!published && common::log::enabled(Level::Warn)) {
     log_broadcast_failed(published.error(), std::get<Invalidate>(invalidation).scope);
   }
   co_return std::move(invalidation);

@@ -27,7 +27,7 @@ Result<void, PqError> NonceWindow::admit(std::string_view nonce, common::Instant
       order_.pop_front();
     }
   }
-  if (first_eviction && common::log::enabled()) {
+  if (first_eviction) {
     common::log::emit(common::log::Level::Warn, "ostrel_pq::verdict", "pq/src/verdict",
                       "nonce cache full: the oldest nonces are now evicted, and messages signed no later "
                       "than the newest evicted one are refused as replays");

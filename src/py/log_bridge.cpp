@@ -70,8 +70,6 @@ State& state() {
   return *s;
 }
 
-// Events below this native level are not copied at all.
-std::atomic<std::uint8_t> g_min_level{0};
 // Set with each queued event, cleared when a delivery takes the queue: lets the end of a Python
 // call skip the lock when there is nothing to deliver.
 std::atomic<bool> g_pending{false};
@@ -98,7 +96,6 @@ QueuedEvent copy_event(const log::Event& e) {
 class QueueingCollector final : public log::Collector {
  public:
   void collect(const log::Event& event) noexcept override {
-    if (static_cast<std::uint8_t>(event.level) < g_min_level.load(std::memory_order_relaxed)) return;
     State& s = state();
     std::optional<QueuedEvent> copy;
     try {
@@ -248,8 +245,8 @@ void run_delivery_thread() noexcept {
 // A forked child has no delivery thread, and the parent's queue is the parent's business. Any
 // parent thread may have held the lock, been waiting on the condition variable or been changing
 // the queue at the fork; none of them exists in the child, which therefore takes new ones (the
-// old ones are left as they are). Nothing is locked across the fork: an emit that waits for this
-// lock may be what a replacement of the collector, and so the facade's own fork handler, waits for.
+// old ones are left as they are). Nothing is locked across the fork, like the facade's own lock:
+// a fork would otherwise wait for whatever emit holds it, however long that one waits in turn.
 void on_fork_child() {
   State& s = state();
   s.mu = new std::mutex;
@@ -298,10 +295,10 @@ bind::PyResult<void> install(bind::ArgsOf<kInstall>& a) {
   if (!stop_worker_calls_at_exit()) return bind::pending();
   if (!ensure_delivery_thread()) return bind::pending();
 
-  std::uint8_t threshold = static_cast<std::uint8_t>(std::size(kPythonLevel));  // nothing passes
+  std::optional<log::Level> lowest;  // none: min_level is above every level of the engine
   for (std::size_t i = 0; i < std::size(kPythonLevel); ++i) {
     if (kPythonLevel[i] >= *min_level) {
-      threshold = static_cast<std::uint8_t>(i);
+      lowest = static_cast<log::Level>(i);
       break;
     }
   }
@@ -313,11 +310,10 @@ bind::PyResult<void> install(bind::ArgsOf<kInstall>& a) {
     std::lock_guard lock(*s.mu);
     s.capacity = static_cast<std::size_t>(*capacity);
   }
-  g_min_level.store(threshold, std::memory_order_relaxed);
-  if (!detail::installed.load(std::memory_order_relaxed)) {
-    log::set_collector(&collector());
-    detail::installed.store(true, std::memory_order_relaxed);
-  }
+  // The facade checks the level before an event is built, so events below it cost the emitting
+  // thread one load; with nothing to pass, no collector is needed at all.
+  log::set_collector(lowest ? &collector() : nullptr, lowest.value_or(log::Level::Trace));
+  detail::installed.store(true, std::memory_order_relaxed);
   return {};
 }
 

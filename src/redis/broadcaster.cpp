@@ -20,7 +20,7 @@ using Sender = runtime::BroadcastSender<core::InvalidationScope>;
 
 void forward(const std::string& payload, const Sender& sender) {
   if (const std::size_t bad = common::first_invalid_utf8(payload); bad != payload.size()) {
-    if (log::enabled()) {
+    if (log::enabled(log::Level::Warn)) {
       const std::string error = "invalid utf-8 sequence at byte " + std::to_string(bad);
       log::emit(log::Level::Warn, kLogTarget, kLogFile, "redis pubsub: bad payload type", {{"error", error}});
     }
@@ -28,7 +28,7 @@ void forward(const std::string& payload, const Sender& sender) {
   }
   auto scope = core::InvalidationScope::from_json(payload);
   if (!scope) {
-    if (log::enabled()) {
+    if (log::enabled(log::Level::Warn)) {
       const std::string error = scope.error().display();
       log::emit(log::Level::Warn, kLogTarget, kLogFile, "redis pubsub: invalidation scope decode failed",
                 {{"error", error}});
@@ -57,12 +57,12 @@ runtime::Task<void> bridge(runtime::Runtime& rt, ConnectionInfo info, std::strin
   for (;;) {
     auto ended = co_await bridge_run(rt, info, channel, sender);
     if (!ended) {
-      if (log::enabled()) {
+      if (log::enabled(log::Level::Warn)) {
         const std::string error = ended.error().display();
         log::emit(log::Level::Warn, kLogTarget, kLogFile, "redis pubsub bridge error, retrying",
                   {{"error", error}, {"channel", channel}});
       }
-    } else if (sender.receiver_count() == 0 && log::enabled()) {
+    } else if (sender.receiver_count() == 0) {
       log::emit(log::Level::Debug, kLogTarget, kLogFile,
                 "redis pubsub bridge: no local subscribers, sleeping", {{"channel", channel}});
     }

@@ -52,7 +52,7 @@ void Job::post_resume(std::coroutine_handle<> h) {
 }
 
 void Job::on_root_done() noexcept {
-  if (root_.promise().failed() && common::log::enabled()) {
+  if (root_.promise().failed() && common::log::enabled(common::log::Level::Error)) {
     std::string what = "unknown exception";
     try {
       std::rethrow_exception(root_.promise().error());

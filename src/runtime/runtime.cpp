@@ -1,8 +1,6 @@
 #include "runtime/runtime.hpp"
 
 #include <exception>
-#include <mutex>
-#include <optional>
 #include <pthread.h>
 #include <system_error>
 
@@ -14,25 +12,9 @@ namespace {
 
 thread_local Runtime* current_runtime = nullptr;
 
-std::mutex injected_mu;
-std::optional<std::string> injected_failure;
-
-std::optional<std::string> take_injected_failure() {
-  std::lock_guard lock(injected_mu);
-  return std::exchange(injected_failure, std::nullopt);
-}
-
 }  // namespace
 
-namespace detail {
-void fail_next_creation(std::string reason) {
-  std::lock_guard lock(injected_mu);
-  injected_failure = std::move(reason);
-}
-}  // namespace detail
-
 common::Result<std::unique_ptr<Runtime>, RuntimeFault> Runtime::create(std::size_t threads) {
-  if (auto reason = take_injected_failure()) return common::fail(RuntimeFault::creation_failed(*reason));
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> rt;
   try {
@@ -65,12 +47,12 @@ void Runtime::work() noexcept {
       return;
     } catch (const std::exception& e) {
       // A handler that throws must not take its worker down: the pool would shrink silently.
-      if (common::log::enabled()) {
+      if (common::log::enabled(common::log::Level::Error)) {
         common::log::emit(common::log::Level::Error, "ostrel_runtime", "runtime/runtime",
                           "runtime handler raised, worker continues", {{"error", std::string_view(e.what())}});
       }
     } catch (...) {
-      if (common::log::enabled()) {
+      if (common::log::enabled(common::log::Level::Error)) {
         common::log::emit(common::log::Level::Error, "ostrel_runtime", "runtime/runtime",
                           "runtime handler raised, worker continues",
                           {{"error", std::string_view("unknown exception")}});

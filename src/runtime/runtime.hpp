@@ -4,7 +4,6 @@
 #include <asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,10 +44,5 @@ class Runtime {
 // race safely and exactly one creation runs; a creation that fails leaves nothing behind, reports
 // CreationFailed to its caller and is tried again by the next one.
 common::Result<Runtime*, RuntimeFault> runtime();
-
-namespace detail {
-// Makes the next creation of a runtime fail with `reason`, once. For tests of the failure path.
-void fail_next_creation(std::string reason);
-}  // namespace detail
 
 }  // namespace ostrel::runtime

@@ -5,8 +5,7 @@
 // Task), driven by block_on() on the calling thread, or spawned onto the runtime's workers. Awaiting
 // a Task transfers control to it directly and back again when it finishes (symmetric transfer), so
 // a chain of tasks that never waits on anything external runs like a chain of plain calls on the
-// calling thread. Frames are recycled per thread (frame_pool.hpp), so such a chain does not call
-// malloc once warmed up.
+// calling thread.
 //
 // Exceptions escaping a task body are carried to the awaiter and rethrown there; block_on turns an
 // escaping exception into a RuntimeFault. Errors proper are values (Task<Result<T, E>>).
@@ -25,8 +24,6 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include "runtime/frame_pool.hpp"
 
 namespace ostrel::runtime {
 
@@ -49,9 +46,6 @@ class RootObserver {
 
 class PromiseBase {
  public:
-  static void* operator new(std::size_t size) { return frame_allocate(size); }
-  static void operator delete(void* frame, std::size_t size) noexcept { frame_deallocate(frame, size); }
-
   std::suspend_always initial_suspend() const noexcept { return {}; }
 
   struct FinalAwaiter {

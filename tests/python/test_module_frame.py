@@ -53,6 +53,7 @@ def sample_instances():
 
 
 CLASSES = [ActionContext, GeoLocation, DeviceFingerprint, Verdict, PermitToken]
+REGISTERED_CLASSES = [getattr(engine, n) for n in engine.__all__ if isinstance(getattr(engine, n), type)]
 
 
 def test_second_import_returns_the_same_module():
@@ -102,7 +103,7 @@ def test_a_second_interpreter_cannot_import_the_module():
     assert out.stdout.startswith("refused: <class 'ImportError'>: "), out.stdout
 
 
-@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("cls", REGISTERED_CLASSES, ids=lambda c: c.__name__)
 def test_class_conventions(cls):
     assert cls.__module__ == "builtins"
     assert cls.__qualname__ == cls.__name__
@@ -111,6 +112,33 @@ def test_class_conventions(cls):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     assert "__eq__" not in vars(cls) and "__hash__" not in vars(cls)
+
+
+def test_every_registered_class_is_listed():
+    assert len(REGISTERED_CLASSES) == len(engine.__all__) - 1  # all but spawn_invalidation_listener
+
+
+@pytest.mark.parametrize("cls", REGISTERED_CLASSES, ids=lambda c: c.__name__)
+def test_classes_are_immutable(cls):
+    own = [name for name in vars(cls) if not name.startswith("__")]
+    before = {name: vars(cls)[name] for name in own}
+    for name in ["anything", "__module__", "__name__", "__qualname__", "__doc__", "__new__", "__repr__", *own]:
+        with pytest.raises(TypeError, match=f"'{cls.__name__}'"):
+            setattr(cls, name, lambda *args: "replaced")
+        if name in vars(cls):
+            with pytest.raises(TypeError, match=f"'{cls.__name__}'"):
+                delattr(cls, name)
+    assert {name: vars(cls)[name] for name in own} == before
+    assert not hasattr(cls, "anything")
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", cls.__name__, cls.__name__)
+
+
+def test_a_gate_method_cannot_be_replaced():
+    gate_class = engine.Gate
+    evaluate = gate_class.evaluate
+    with pytest.raises(TypeError):
+        gate_class.evaluate = lambda self, ctx: None
+    assert gate_class.evaluate is evaluate
 
 
 @pytest.mark.parametrize("obj", sample_instances(), ids=lambda o: type(o).__name__)

@@ -11,16 +11,9 @@ constexpr std::string_view kLogFile = "core/src/invariant";
 
 }  // namespace
 
-runtime::Eventual<Decision> InvariantSet::evaluate(const ActionContext& ctx) const { return decide_with(ctx, nullptr); }
-
-Decision InvariantSet::decide(const ActionContext& ctx, const common::Instant& now) const {
-  return decide_with(ctx, &now);
-}
-
-// A null `now` means each age check reads the clock itself, at the moment it runs.
-Decision InvariantSet::decide_with(const ActionContext& ctx, const common::Instant* now) const {
+runtime::Eventual<Decision> InvariantSet::evaluate(const ActionContext& ctx) const {
   for (const Invariant& inv : invariants_) {
-    if (now ? inv.holds_at(ctx, *now) : inv.holds(ctx)) continue;
+    if (inv.holds(ctx)) continue;
     common::log::emit(common::log::Level::Error, kLogTarget, kLogFile, "invariant violation",
                       {{"invariant", std::string_view(inv.name)},
                        {"description", std::string_view(inv.description)}});

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/time.hpp"
 #include "core/evaluator.hpp"
 #include "core/invariant/invariant.hpp"
 
@@ -26,14 +25,9 @@ class InvariantSet final : public Evaluator {
   runtime::Eventual<Decision> evaluate(const ActionContext& ctx) const override;
   std::uint32_t priority() const override { return kPriority; }
 
-  // The verdict evaluate() yields, with `now` standing for the clock; emits the same event.
-  Decision decide(const ActionContext& ctx, const common::Instant& now) const;
-
   const std::vector<Invariant>& invariants() const { return invariants_; }
 
  private:
-  Decision decide_with(const ActionContext& ctx, const common::Instant* now) const;
-
   std::vector<Invariant> invariants_;
 };
 

@@ -36,7 +36,7 @@ Decision refuse(const ActionContext& ctx, std::string reason, RefuseCode code) {
 }
 
 void warn_store(std::string_view message, const RateLimitStoreError& e, std::string_view key) {
-  if (!log::enabled()) return;
+  if (!log::enabled(log::Level::Warn)) return;
   const std::string error = e.display();
   log::emit(log::Level::Warn, kTarget, kFile, message, {{"error", error}, {"key", key}});
 }
@@ -69,7 +69,7 @@ void PolicyEngine::reload(PolicySet policies) {
   auto compiled = std::make_shared<const CompiledPolicySet>(std::move(policies));
   const std::size_t n = compiled->rules().size();
   active_.store(std::move(compiled), std::memory_order_release);
-  if (log::enabled()) {
+  if (log::enabled(log::Level::Info)) {
     std::string message = "policies reloaded: ";
     message += std::to_string(n);
     message += " rules";
@@ -116,7 +116,7 @@ struct PolicyEngine::ConditionCheck {
   Holds operator()(const cond::TimeWindow& c) const {
     if (const auto* w = std::get_if<TimeWindow>(&prepared)) return holds(w->contains(ctx.timestamp));
     const auto& e = std::get<TimeWindowError>(prepared);
-    if (log::enabled()) {
+    if (log::enabled(log::Level::Warn)) {
       if (e.kind == TimeWindowError::Kind::UnknownZone) {
         log::emit(log::Level::Warn, kTarget, kFile, e.display(), {{"window", c.window}, {"tz", e.zone}});
       } else {
@@ -133,7 +133,7 @@ PolicyEngine::Holds PolicyEngine::check(const Condition& c, const PreparedCondit
 
 Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& ctx) const {
   if (matched == nullptr) {
-    if (log::enabled()) {
+    if (log::enabled(log::Level::Debug)) {
       log::emit(log::Level::Debug, kTarget, kFile, "no matching policy (default deny)",
                 {{"action", ctx.action.name}});
     }
@@ -146,13 +146,13 @@ Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& 
   }
   const std::string& name = matched->policy.name;
   if (matched->policy.effect == Effect::Refuse) {
-    if (log::enabled()) log::emit(log::Level::Debug, kTarget, kFile, "policy refuses action", {{"policy", name}});
+    log::emit(log::Level::Debug, kTarget, kFile, "policy refuses action", {{"policy", name}});
     std::string reason = "denied by policy '";
     common::append_caller_text(reason, name);
     reason += '\'';
     return refuse(ctx, std::move(reason), RefuseCode::POLICY_DENIED);
   }
-  if (log::enabled()) log::emit(log::Level::Debug, kTarget, kFile, "policy permits action", {{"policy", name}});
+  log::emit(log::Level::Debug, kTarget, kFile, "policy permits action", {{"policy", name}});
   return Pass{};
 }
 

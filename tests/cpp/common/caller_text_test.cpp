@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 
 namespace ostrel::common {
 namespace {

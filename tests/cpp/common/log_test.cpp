@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,11 +24,29 @@ TEST(Log, LevelNames) {
 }
 
 TEST(Log, WithoutCollectorEventsAreDropped) {
-  ASSERT_FALSE(enabled());
+  ASSERT_FALSE(enabled(Level::Error));
   emit(Level::Error, "ostrel_core::gate", "core/src/gate", "dropped", {{"n", std::int64_t{1}}});
   ScopedCapture capture;
-  EXPECT_TRUE(enabled());
+  EXPECT_TRUE(enabled(Level::Trace));
   EXPECT_TRUE(capture.collector().events().empty());
+}
+
+TEST(Log, ACollectorReceivesItsLowestLevelAndAbove) {
+  CapturingCollector collector;
+  set_collector(&collector, Level::Warn);
+  const std::pair<Level, bool> levels[] = {
+      {Level::Trace, false}, {Level::Debug, false}, {Level::Info, false}, {Level::Warn, true}, {Level::Error, true},
+  };
+  for (const auto& [level, taken] : levels) {
+    EXPECT_EQ(enabled(level), taken) << level_name(level);
+    emit(level, "t", "f", level_name(level));
+  }
+  set_collector(nullptr);
+  for (const auto& [level, taken] : levels) EXPECT_FALSE(enabled(level)) << level_name(level);
+  const auto events = collector.take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "WARN");
+  EXPECT_EQ(events[1].message, "ERROR");
 }
 
 TEST(Log, CapturesEventsWithOwnedFieldsAndTheirText) {
@@ -69,15 +88,19 @@ TEST(Log, CapturesEventsWithOwnedFieldsAndTheirText) {
   EXPECT_TRUE(capture.collector().events().empty());
 }
 
-TEST(Log, NestedCapturesRestoreTheOuterCollector) {
-  ScopedCapture outer;
+TEST(Log, NestedCapturesRestoreTheOuterCollectorAndItsLevel) {
+  CapturingCollector outer;
+  set_collector(&outer, Level::Info);
   {
     ScopedCapture inner;
-    emit(Level::Info, "t", "f", "inner");
+    emit(Level::Debug, "t", "f", "inner");
     EXPECT_EQ(inner.collector().events().size(), 1u);
   }
+  EXPECT_FALSE(enabled(Level::Debug));
+  emit(Level::Debug, "t", "f", "below the outer level");
   emit(Level::Info, "t", "f", "outer");
-  const auto events = outer.collector().events();
+  set_collector(nullptr);
+  const auto events = outer.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "outer");
 }
@@ -108,7 +131,7 @@ TEST(Log, ReplacingTheCollectorWaitsForEmitsInProgress) {
     workers.emplace_back([&stop, &started] {
       started.fetch_add(1);
       while (!stop.load(std::memory_order_relaxed)) {
-        if (enabled()) emit(Level::Debug, "t", "f", "m", {{"k", std::int64_t{1}}});
+        if (enabled(Level::Debug)) emit(Level::Debug, "t", "f", "m", {{"k", std::int64_t{1}}});
       }
     });
   }
@@ -125,7 +148,7 @@ TEST(Log, ReplacingTheCollectorWaitsForEmitsInProgress) {
   }
   stop = true;
   for (auto& w : workers) w.join();
-  EXPECT_FALSE(enabled());
+  EXPECT_FALSE(enabled(Level::Error));
   EXPECT_GT(total, 0u);
 }
 
@@ -154,7 +177,7 @@ TEST(Log, AForkedChildReplacesTheCollectorThatAParentThreadWasUsing) {
   if (pid == 0) {
     ::alarm(10);  // a replacement that waits for the parent's emit would hang here
     set_collector(nullptr);
-    ::_exit(enabled() ? 1 : 0);
+    ::_exit(enabled(Level::Error) ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "core/drift/behavior_drift.hpp"
 #include "core/drift/device_drift.hpp"
 #include "core/drift/geo_location_drift.hpp"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "core/invalidation/in_memory_broadcaster.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/runtime.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "core/invalidation/in_memory_broadcaster.hpp"
 #include "core/invalidation/listener.hpp"
 #include "core/invalidation/noop_broadcaster.hpp"

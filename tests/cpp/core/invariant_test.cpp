@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "core/invariant/invariant_set.hpp"
 #include "runtime/block_on.hpp"
 

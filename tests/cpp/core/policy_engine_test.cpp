@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "core/policy/policy_engine.hpp"
 #include "core/policy_run_task.hpp"
 #include "core/rate_limit_in_memory.hpp"

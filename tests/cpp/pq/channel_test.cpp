@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "pq/nonce_window.hpp"
 #include "pq/pq_test_support.hpp"
 #include "pq/secure_channel.hpp"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "redis_test_support.hpp"
 
 namespace ostrel::redis {

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/frame_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/test_support.hpp"
 #include "runtime/use_task.hpp"
@@ -187,14 +186,6 @@ TEST(BlockOn, ManyThreadsBlockingAtOnceEachGetTheirOwnResult) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST(FramePool, FramesAreRecycledOnTheThreadThatFreesThem) {
-  ASSERT_TRUE(block_on(top(1)).has_value());  // warm the cache
-  const auto before = detail::frame_cache_size();
-  ASSERT_GT(before, 0u);
-  ASSERT_TRUE(block_on(top(2)).has_value());
-  EXPECT_EQ(detail::frame_cache_size(), before);
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -18,6 +22,25 @@
 #include "runtime/block_on.hpp"
 #include "runtime/once_cell.hpp"
 #include "runtime/use_task.hpp"
+
+// Thread creation that can be made to fail, so that the shared runtime's creation fails the way it
+// does when the system runs out of threads. This definition takes the place of the C library's in
+// this test program only; the shipped module has no such switch. When `refused_thread_starts` is
+// n > 0, the n-th thread start from now is refused (n == 1: the next one).
+namespace {
+std::atomic<int> refused_thread_starts{0};
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  int n = refused_thread_starts.load();
+  while (n > 0 && !refused_thread_starts.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n == 1) return EAGAIN;
+  return next(thread, attr, start, arg);
+}
 
 namespace ostrel::runtime {
 namespace {
@@ -76,11 +99,13 @@ TEST(Runtime, FailedCreationLeavesNothingAndTheNextUseRetries) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        detail::fail_next_creation("no threads today");
+        // The last worker cannot start: those that did must be stopped and joined.
+        refused_thread_starts.store(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
         auto first = runtime();
         if (first.has_value()) std::_Exit(2);
         if (first.error().kind != RuntimeFault::Kind::CreationFailed) std::_Exit(3);
-        if (first.error().display() != "failed to create the shared async runtime: no threads today")
+        if (first.error().display() !=
+            "failed to create the shared async runtime: Resource temporarily unavailable")
           std::_Exit(4);
         auto second = runtime();
         if (!second.has_value()) std::_Exit(5);

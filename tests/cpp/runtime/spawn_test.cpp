@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "log_capture.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
