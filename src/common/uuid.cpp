@@ -1,64 +1,13 @@
 #include "common/uuid.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <pthread.h>
-
-#include <atomic>
 #include <bit>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
+
+#include "common/random.hpp"
 
 namespace ostrel::common {
 namespace {
-
-// Every context and every permit token mints a UUID, so the draws are pooled per thread (no
-// lock on the hot path) and the pool is filled by OpenSSL's DRBG, which the operating system's
-// random source seeds and which reseeds itself in a forked child. The kernel's generator costs
-// several times more per byte, and made up a tenth of building a context from Python.
-constexpr std::size_t kPoolBytes = 4096;
-
-// Bumped in every forked child. A thread's pool drawn under an older generation was copied from
-// the parent and would hand the child the same identifiers as the parent.
-std::atomic<std::uint64_t> g_fork_generation{0};
-
-void on_fork_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-void register_fork_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::pthread_atfork(nullptr, nullptr, &on_fork_child) != 0) {
-      std::fputs("ostrel: cannot register the fork handler of the UUID source\n", stderr);
-      std::abort();
-    }
-  });
-}
-
-// A process that cannot draw random bytes cannot mint identifiers that others rely on being
-// unique; carrying on with predictable ones would be worse than stopping.
-[[noreturn]] void random_source_failed() {
-  char reason[256] = "no reason given";
-  if (const unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  std::fprintf(stderr, "ostrel: the random generator failed (%s); cannot mint UUIDs\n", reason);
-  std::abort();
-}
-
-void fill_random(std::uint8_t* out, std::size_t n) {
-  static_assert(kPoolBytes <= INT_MAX);
-  if (RAND_bytes(out, static_cast<int>(n)) != 1) random_source_failed();
-}
-
-struct Pool {
-  std::uint8_t bytes[kPoolBytes];
-  std::size_t next = kPoolBytes;  // empty until first use
-  std::uint64_t generation = 0;
-};
-
-thread_local Pool t_pool;
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -268,22 +217,11 @@ std::string UuidError::display() const {
   return detail;
 }
 
-Uuid Uuid::new_v4() {
-  Pool& pool = t_pool;
-  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
-  if (pool.next + 16 > kPoolBytes || pool.generation != generation) {
-    register_fork_handler();
-    fill_random(pool.bytes, kPoolBytes);
-    pool.next = 0;
-    // Re-read after registering: a fork between the first load and the registration would
-    // otherwise go unnoticed by this pool.
-    pool.generation = g_fork_generation.load(std::memory_order_relaxed);
-  }
+Result<Uuid, RandomError> Uuid::new_v4() {
+  auto drawn = identifier_bytes();
+  if (!drawn) return fail(std::move(drawn.error()));
   Uuid u;
-  std::memcpy(u.bytes.data(), pool.bytes + pool.next, 16);
-  // Handed-out bytes are not left behind for anything reading the pool later.
-  std::memset(pool.bytes + pool.next, 0, 16);
-  pool.next += 16;
+  u.bytes = *drawn;
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return u;

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "core/invalidation/noop_broadcaster.hpp"
+#include "core/ostrel_error.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -80,7 +81,21 @@ Verdict session_invalid(const ActionContext& ctx) {
                              RefuseCode::SESSION_INVALID}};
 }
 
-Verdict fresh_permit(const ActionContext& ctx) { return Permit{PermitToken::mint(ctx.evaluation_id, ctx.action.name)}; }
+// A permit carries a token; when no token id can be drawn there is no permit to give, so the
+// action is refused like one whose token cannot be signed.
+Verdict unmintable(const ActionContext& ctx, const common::RandomError& cause) {
+  const std::string error = OstrelError::execution(cause.display()).display();
+  common::log::emit(Level::Error, kLogTarget, kLogFile, "token minting failed, refusing action (fail-closed)",
+                    {{"error", std::string_view(error)}});
+  return Refuse{RefuseReason{std::string(kGateName), "token minting failed: " + error, ctx.evaluation_id,
+                             RefuseCode::IDENTITY_FAILED}};
+}
+
+Verdict fresh_permit(const ActionContext& ctx) {
+  auto token = PermitToken::mint(ctx.evaluation_id, ctx.action.name);
+  if (!token) return unmintable(ctx, token.error());
+  return Permit{std::move(*token)};
+}
 
 // A copy for the broadcaster: the verdict returned to the caller keeps its own scope.
 InvalidationScope scope_of(const Verdict& v) { return std::get<Invalidate>(v).scope; }
@@ -88,7 +103,9 @@ InvalidationScope scope_of(const Verdict& v) { return std::get<Invalidate>(v).sc
 // The end of a chain that permitted: a token, signed when a signer is set. A token that should
 // be signed and is not never leaves the gate.
 Verdict mint_permit(const ActionContext& ctx, const TokenSigner* signer) {
-  PermitToken token = PermitToken::mint(ctx.evaluation_id, ctx.action.name);
+  auto minted = PermitToken::mint(ctx.evaluation_id, ctx.action.name);
+  if (!minted) return unmintable(ctx, minted.error());
+  PermitToken& token = *minted;
   if (signer != nullptr) {
     auto signature = signer->sign(token);
     if (!signature) {
@@ -121,7 +138,8 @@ std::optional<Verdict> conclude(const Evaluator& evaluator, Decision decision) {
 }
 
 // Whatever the chain decided, and even if it signed a token: observing never enforces, and an
-// observe-only token is never signed, so it cannot pass for a real permit elsewhere.
+// observe-only token is never signed, so it cannot pass for a real permit elsewhere. Only a token
+// that cannot be minted refuses: there is no permit without one.
 Verdict observed(const ActionContext& ctx, const Verdict& verdict) {
   if (!std::holds_alternative<Permit>(verdict) && common::log::enabled()) log_would_block(ctx);
   return fresh_permit(ctx);

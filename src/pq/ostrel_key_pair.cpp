@@ -122,7 +122,9 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
   }
   kp.x25519_secret_key = std::move(*x_secret);
 
-  kp.id = std::string(kKeyIdPrefix) + common::Uuid::new_v4().to_string();       // step 6
+  auto id = common::Uuid::new_v4();  // step 6
+  if (!id) return fail(PqError::key_generation(id.error().display()));
+  kp.id = std::string(kKeyIdPrefix) + id->to_string();
   if (lifetime) kp.expires_at = kp.created_at.plus_seconds(lifetime->count());  // step 7
   return kp;
 }

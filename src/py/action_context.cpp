@@ -172,12 +172,6 @@ bind::PyResult<void> construct(ActionContext& ctx, bind::ArgsOf<kNew>& a) {
   }
   ctx.principal.kind = *kind;
 
-  // A session id that does not parse is replaced by a fresh one rather than refused: the host's
-  // session naming is its own business, the gate only needs a stable key for this context.
-  std::optional<common::Uuid> parsed_session;
-  if (session_id) parsed_session = common::Uuid::try_parse(*session_id);
-  ctx.session.session_id = parsed_session ? *parsed_session : common::Uuid::new_v4();
-
   // The current address also seeds the session's origin; an explicit origin_ip replaces it,
   // and one that does not parse leaves the origin unknown.
   if (ip) ctx.env.ip = common::IpAddr::parse(*ip);
@@ -191,7 +185,21 @@ bind::PyResult<void> construct(ActionContext& ctx, bind::ArgsOf<kNew>& a) {
   }
   if (action_count) ctx.session.action_count = *action_count;
 
-  ctx.assign_evaluation();
+  // Identifiers are drawn last, once every argument has been accepted. A session id that does not
+  // parse is replaced by a fresh one rather than refused: the host's session naming is its own
+  // business, the gate only needs a stable key for this context.
+  std::optional<common::Uuid> parsed_session;
+  if (session_id) parsed_session = common::Uuid::try_parse(*session_id);
+  if (parsed_session) {
+    ctx.session.session_id = *parsed_session;
+  } else {
+    auto fresh = common::Uuid::new_v4();
+    if (!fresh) return bind::raise(bind::ErrorKind::Runtime, "ActionContext", fresh.error());
+    ctx.session.session_id = *fresh;
+  }
+  if (auto assigned = ctx.assign_evaluation(); !assigned) {
+    return bind::raise(bind::ErrorKind::Runtime, "ActionContext", assigned.error());
+  }
   // A session the host did not date starts now, the same instant the context was built.
   if (!started_at) ctx.session.started_at = ctx.timestamp;
   return {};

@@ -76,13 +76,16 @@ runtime::Task<Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError>>
 // The arguments are formatted before this returns, so `key` need not outlive the call.
 runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(std::string_view key,
                                                                               std::int64_t now) {
+  auto unique = common::Uuid::new_v4();
+  if (!unique)
+    return runtime::ready<RecordResult>(fail(RateLimitStoreError::other(unique.error().display())));
   const std::string k = full_key(key);
   const Decimal score(now);
   char member[24 + 1 + 36];
   std::size_t mlen = score.len;
   std::copy_n(score.buf, score.len, member);
   member[mlen++] = ':';
-  common::Uuid::new_v4().write_hyphenated(member + mlen);
+  unique->write_hyphenated(member + mlen);
   mlen += 36;
   // At or before now - retention. Below the 64-bit range nothing can be that old: "(min" then
   // names an empty range.

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "core/invalidation/in_memory_broadcaster.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/runtime.hpp"
@@ -29,7 +32,8 @@ ActionContext make_ctx(std::string action = "transfer") {
   ActionDescriptor descriptor;
   descriptor.name = std::move(action);
   return ActionContext::create(Principal{"agent-7", PrincipalKind::Agent, {}}, std::move(descriptor),
-                               SessionState::new_session(), EnvContext{});
+                               SessionState::new_session().value(), EnvContext{})
+      .value();
 }
 
 Verdict run(const Gate& gate, const ActionContext& ctx) { return runtime::block_on(gate.evaluate(ctx)).value(); }
@@ -415,6 +419,61 @@ TEST(Gate, ObserveOnlyWithAFailingSignerStillPermits) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].message, "token signing failed, refusing action (fail-closed)");
   EXPECT_EQ(events.back().message, "observe-only: would have blocked this action");
+}
+
+// The token's id is the one random draw of an evaluation (two in observe-only: the chain's token
+// and the fresh one returned). Each failing in turn: without the returned token there is no
+// permit, so the gate refuses, nothing is signed, and the process carries on.
+TEST(Gate, ATokenIdThatCannotBeDrawnRefusesTheAction) {
+  struct Case {
+    bool observe_only;
+    bool suspend;
+    std::uint64_t fail_at;
+    bool refused;
+  };
+  const Case cases[] = {
+      {false, false, 1, true}, {false, true, 1, true},
+      {true, false, 1, false},  // the chain's token; observing permits all the same
+      {true, false, 2, true},  {true, true, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "observe_only " << c.observe_only << ", suspend " << c.suspend
+                                    << ", failing draw " << c.fail_at);
+    Fixture f;
+    auto signer = std::make_shared<FixedSigner>();
+    const Gate gate = Gate::create({f.make("policy", 50, Answer::Permit, c.suspend)}, c.observe_only)
+                          .with_token_signer(signer);
+    const ActionContext ctx = make_ctx();
+    common::log::ScopedCapture capture;
+    std::optional<Verdict> v;
+    {
+      common::testing::RandomFailureScope fail(c.fail_at);
+      v = c.observe_only ? run_observe(gate, ctx) : run(gate, ctx);
+      EXPECT_EQ(fail.draws(), c.observe_only ? 2u : 1u);
+    }
+    const auto events = gate_events(capture.collector());
+    const auto logged = messages(events);
+    const auto failed_at =
+        std::find(logged.begin(), logged.end(), "token minting failed, refusing action (fail-closed)");
+    ASSERT_NE(failed_at, logged.end());
+    const OwnedEvent& event = events[static_cast<std::size_t>(failed_at - logged.begin())];
+    EXPECT_EQ(event.level, Level::Error);
+    EXPECT_EQ(field(event, "error"), "execution error: OS RNG failed: Input/output error");
+    if (!c.refused) {
+      ASSERT_TRUE(std::holds_alternative<Permit>(*v));
+      EXPECT_FALSE(std::get<Permit>(*v).token.signature.has_value());
+      EXPECT_EQ(logged.back(), "observe-only: would have blocked this action");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Refuse>(*v));
+    const RefuseReason& r = std::get<Refuse>(*v).reason;
+    EXPECT_EQ(r.code, RefuseCode::IDENTITY_FAILED);
+    EXPECT_EQ(r.evaluator, "gate");
+    EXPECT_EQ(r.reason, "token minting failed: execution error: OS RNG failed: Input/output error");
+    EXPECT_EQ(r.evaluation_id, ctx.evaluation_id);
+    // Observe-only signs the chain's token, never the one it returns.
+    EXPECT_EQ(signer->calls.load(), c.observe_only ? 1 : 0);
+  }
 }
 
 TEST(Gate, TheGateMintsItsOwnTokenPerEvaluation) {
