@@ -26,8 +26,8 @@ struct Uuid {
   static Result<Uuid, RandomError> new_v4();
   // Every standard text form: hyphenated, 32 plain hex digits, braced, urn:uuid:.
   static Result<Uuid, UuidError> parse(std::string_view text);
-  // The same forms, for callers that only need the value: nothing is worded on failure.
-  static std::optional<Uuid> try_parse(std::string_view text) noexcept;
+  // The same forms, for callers that only need the value.
+  static std::optional<Uuid> try_parse(std::string_view text);
 
   // Hyphenated lowercase, 8-4-4-4-12.
   std::string to_string() const;

@@ -22,16 +22,10 @@ constexpr std::string_view kGateName = "gate";
 // Event helpers: callers test common::log::enabled() first, so that no field text is built for
 // events nobody collects.
 
-struct UuidText {
-  explicit UuidText(const common::Uuid& id) noexcept { id.write_hyphenated(chars); }
-  std::string_view view() const noexcept { return {chars, sizeof chars}; }
-  char chars[36];
-};
-
 void log_started(const ActionContext& ctx) {
-  const UuidText id(ctx.evaluation_id);
+  const std::string id = ctx.evaluation_id.to_string();
   common::log::emit(Level::Info, kLogTarget, kLogFile, "gate evaluation started",
-                    {{"evaluation_id", id.view()},
+                    {{"evaluation_id", std::string_view(id)},
                      {"principal", std::string_view(ctx.principal.id)},
                      {"action", std::string_view(ctx.action.name)}});
 }
@@ -65,15 +59,15 @@ void log_broadcast_failed(const BroadcastError& error, const InvalidationScope& 
 }
 
 void log_permitted(const ActionContext& ctx) {
-  const UuidText id(ctx.evaluation_id);
+  const std::string id = ctx.evaluation_id.to_string();
   common::log::emit(Level::Info, kLogTarget, kLogFile, "all evaluators passed, action permitted",
-                    {{"evaluation_id", id.view()}});
+                    {{"evaluation_id", std::string_view(id)}});
 }
 
 void log_would_block(const ActionContext& ctx) {
-  const UuidText id(ctx.evaluation_id);
+  const std::string id = ctx.evaluation_id.to_string();
   common::log::emit(Level::Info, kLogTarget, kLogFile, "observe-only: would have blocked this action",
-                    {{"evaluation_id", id.view()}, {"action", std::string_view(ctx.action.name)}});
+                    {{"evaluation_id", std::string_view(id)}, {"action", std::string_view(ctx.action.name)}});
 }
 
 Verdict session_invalid(const ActionContext& ctx) {

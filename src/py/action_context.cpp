@@ -44,17 +44,8 @@ constexpr bind::Signature kNew{
      bind::optional("origin_ip"), bind::optional("device"), bind::optional("origin_device"),
      bind::optional("session_started_at"), bind::optional("action_count")}};
 
-template <class T>
-bool convert_into(const bind::ArgsOf<kNew>& a, Param i, T& out) {
-  auto r = a.get<T>(i);
-  if (!r) return false;
-  out = std::move(*r);
-  return true;
-}
-
 // Converts argument i into `out`; false with the error pending. `out` starts as its default,
-// so an omitted argument, or None for an optional one, leaves it as it is. Kept apart from
-// the conversion so that this test stays small enough to inline: most arguments are omitted.
+// so an omitted argument, or None for an optional one, leaves it as it is.
 template <class T>
 bool load(const bind::ArgsOf<kNew>& a, Param i, T& out) {
   PyObject* obj = a.raw(i);
@@ -62,7 +53,10 @@ bool load(const bind::ArgsOf<kNew>& a, Param i, T& out) {
   if constexpr (bind::detail::is_optional<T>::value) {
     if (obj == Py_None) return true;
   }
-  return convert_into(a, i, out);
+  auto r = a.get<T>(i);
+  if (!r) return false;
+  out = std::move(*r);
+  return true;
 }
 
 // Text arguments are copied once, straight from the str's UTF-8 form into their place.
