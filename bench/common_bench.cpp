@@ -21,7 +21,7 @@ namespace {
 using namespace ostrel;
 
 void BM_UuidNewV4Pooled(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(common::Uuid::new_v4());
+  for (auto _ : st) benchmark::DoNotOptimize(common::Uuid::new_v4().value());
 }
 BENCHMARK(BM_UuidNewV4Pooled);
 
@@ -35,7 +35,7 @@ void BM_UuidGetrandomPerCall(benchmark::State& st) {
 BENCHMARK(BM_UuidGetrandomPerCall);
 
 void BM_UuidToString(benchmark::State& st) {
-  const common::Uuid u = common::Uuid::new_v4();
+  const common::Uuid u = common::Uuid::new_v4().value();
   for (auto _ : st) benchmark::DoNotOptimize(u.to_string());
 }
 BENCHMARK(BM_UuidToString);
@@ -65,7 +65,7 @@ void BM_LogEmitWithoutCollector(benchmark::State& st) {
 BENCHMARK(BM_LogEmitWithoutCollector);
 
 core::SessionState sample_session() {
-  core::SessionState s = core::SessionState::new_session();
+  core::SessionState s = core::SessionState::new_session().value();
   s.action_count = 42;
   s.action_history = {"read", "write", "payments.refund"};
   s.origin_ip = common::IpAddr::parse("203.0.113.7");
@@ -89,7 +89,8 @@ BENCHMARK(BM_SessionStateFromJson);
 
 void BM_InvalidationScopeFromJson(benchmark::State& st) {
   const std::string text =
-      core::InvalidationScope{core::SessionTarget{common::Uuid::new_v4()}, "device changed", "drift"}.to_json();
+      core::InvalidationScope{core::SessionTarget{common::Uuid::new_v4().value()}, "device changed", "drift"}
+          .to_json();
   for (auto _ : st) benchmark::DoNotOptimize(core::InvalidationScope::from_json(text));
 }
 BENCHMARK(BM_InvalidationScopeFromJson);

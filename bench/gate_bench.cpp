@@ -79,8 +79,9 @@ class Permitter final : public core::Evaluator {
 
 ActionContext context() {
   return ActionContext::create(core::Principal{"agent-7", core::PrincipalKind::Agent, {"ops"}},
-                               core::ActionDescriptor{"read", std::nullopt, {}}, core::SessionState::new_session(),
-                               core::EnvContext{});
+                               core::ActionDescriptor{"read", std::nullopt, {}},
+                               core::SessionState::new_session().value(), core::EnvContext{})
+      .value();
 }
 
 void run_gate(benchmark::State& st, const Gate& gate) {

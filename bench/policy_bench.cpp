@@ -50,7 +50,8 @@ PolicySet rules(int n, const std::string& last_condition) {
 ActionContext context(std::string principal) {
   return ActionContext::create(core::Principal{std::move(principal), core::PrincipalKind::Agent, {"ops"}},
                                core::ActionDescriptor{"read", std::nullopt, {}},
-                               core::SessionState::new_session(), core::EnvContext{});
+                               core::SessionState::new_session().value(), core::EnvContext{})
+      .value();
 }
 
 core::Decision evaluate(const PolicyEngine& e, const ActionContext& ctx) {

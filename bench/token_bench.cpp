@@ -55,7 +55,8 @@ const Fixture& fixture() {
     auto signer = pq::PqTokenSigner::from_keypair(kp, true);
     Fixture x{std::move(kp), std::move(ml), std::move(ed), signer, {}, {}, {}, {}, {}};
     for (std::size_t i = 0; i < kTokens; ++i) {
-      x.tokens.push_back(core::PermitToken::mint(common::Uuid::new_v4(), "payments.transfer"));
+      x.tokens.push_back(
+          core::PermitToken::mint(common::Uuid::new_v4().value(), "payments.transfer").value());
       x.messages.push_back(x.tokens.back().canonical_bytes());
       x.envelopes.push_back(value_or_abort(signer->sign(x.tokens.back())));
       x.ml_dsa_sigs.push_back(value_or_abort(x.ml_dsa.sign_deterministic(x.messages.back())));
@@ -123,7 +124,7 @@ void BM_DirectoryVerify(benchmark::State& state) {
   auto mine = f.keypair.public_keys();
   for (std::int64_t n = 1; n < state.range(0); ++n) {
     auto other = mine;
-    other.id = "ostrel-key-" + common::Uuid::new_v4().to_string();
+    other.id = "ostrel-key-" + common::Uuid::new_v4().value().to_string();
     bundles.push_back(std::move(other));
   }
   bundles.push_back(mine);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/random.hpp"
 
 namespace ostrel::common {
 
@@ -21,12 +22,12 @@ struct UuidError {
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
 
-  // Random version 4 UUID, from a generator seeded by the operating system's random source.
-  static Uuid new_v4();
+  // Random version 4 UUID from the operating system's random source; an error when that fails.
+  static Result<Uuid, RandomError> new_v4();
   // Every standard text form: hyphenated, 32 plain hex digits, braced, urn:uuid:.
   static Result<Uuid, UuidError> parse(std::string_view text);
-  // The same forms, for callers that only need the value: nothing is worded on failure.
-  static std::optional<Uuid> try_parse(std::string_view text) noexcept;
+  // The same forms, for callers that only need the value.
+  static std::optional<Uuid> try_parse(std::string_view text);
 
   // Hyphenated lowercase, 8-4-4-4-12.
   std::string to_string() const;

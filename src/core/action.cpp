@@ -43,27 +43,34 @@ std::optional<double> GeoLocation::distance_km(const GeoLocation& other) const {
   return c * earth_radius_km;
 }
 
-SessionState SessionState::new_session() {
+common::Result<SessionState, common::RandomError> SessionState::new_session() {
+  auto id = common::Uuid::new_v4();
+  if (!id) return common::fail(std::move(id.error()));
   SessionState s;
-  s.session_id = common::Uuid::new_v4();
+  s.session_id = *id;
   s.started_at = common::Instant::now();
   return s;
 }
 
-ActionContext ActionContext::create(Principal principal, ActionDescriptor action, SessionState session,
-                                    EnvContext env) {
+common::Result<ActionContext, common::RandomError> ActionContext::create(Principal principal,
+                                                                         ActionDescriptor action,
+                                                                         SessionState session,
+                                                                         EnvContext env) {
   ActionContext ctx;
   ctx.principal = std::move(principal);
   ctx.action = std::move(action);
   ctx.session = std::move(session);
   ctx.env = std::move(env);
-  ctx.assign_evaluation();
+  if (auto assigned = ctx.assign_evaluation(); !assigned) return common::fail(std::move(assigned.error()));
   return ctx;
 }
 
-void ActionContext::assign_evaluation() {
-  evaluation_id = common::Uuid::new_v4();
+common::Result<void, common::RandomError> ActionContext::assign_evaluation() {
+  auto id = common::Uuid::new_v4();
+  if (!id) return common::fail(std::move(id.error()));
+  evaluation_id = *id;
   timestamp = common::Instant::now();
+  return {};
 }
 
 }  // namespace ostrel::core

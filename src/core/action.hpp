@@ -74,8 +74,8 @@ struct SessionState {
   std::optional<DeviceFingerprint> origin_device;
   std::optional<GeoLocation> origin_geo;
 
-  // Fresh random id, started now, nothing else set.
-  static SessionState new_session();
+  // Fresh random id, started now, nothing else set; an error when no id can be drawn.
+  static common::Result<SessionState, common::RandomError> new_session();
 
   // Compact JSON, keys always present, in declared order.
   std::string to_json() const;
@@ -98,11 +98,14 @@ struct ActionContext {
   common::Uuid evaluation_id;
   common::Instant timestamp;
 
-  // Assigns a fresh evaluation_id and the current time; nothing else is derived.
-  static ActionContext create(Principal principal, ActionDescriptor action, SessionState session,
-                              EnvContext env);
+  // Assigns a fresh evaluation_id and the current time; nothing else is derived. An error when no
+  // evaluation_id can be drawn.
+  static common::Result<ActionContext, common::RandomError> create(Principal principal,
+                                                                   ActionDescriptor action,
+                                                                   SessionState session, EnvContext env);
   // What create() derives, for a context assembled in place: a fresh evaluation_id, timestamp now.
-  void assign_evaluation();
+  // On error the context is left as it was.
+  [[nodiscard]] common::Result<void, common::RandomError> assign_evaluation();
 };
 
 }  // namespace ostrel::core

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "core/invalidation/noop_broadcaster.hpp"
+#include "core/ostrel_error.hpp"
 
 namespace ostrel::core {
 namespace {
@@ -21,16 +22,10 @@ constexpr std::string_view kGateName = "gate";
 // Event helpers: callers test common::log::enabled(level) first, so that no field text is built
 // for events nobody collects.
 
-struct UuidText {
-  explicit UuidText(const common::Uuid& id) noexcept { id.write_hyphenated(chars); }
-  std::string_view view() const noexcept { return {chars, sizeof chars}; }
-  char chars[36];
-};
-
 void log_started(const ActionContext& ctx) {
-  const UuidText id(ctx.evaluation_id);
+  const std::string id = ctx.evaluation_id.to_string();
   common::log::emit(Level::Info, kLogTarget, kLogFile, "gate evaluation started",
-                    {{"evaluation_id", id.view()},
+                    {{"evaluation_id", std::string_view(id)},
                      {"principal", std::string_view(ctx.principal.id)},
                      {"action", std::string_view(ctx.action.name)}});
 }
@@ -64,15 +59,15 @@ void log_broadcast_failed(const BroadcastError& error, const InvalidationScope& 
 }
 
 void log_permitted(const ActionContext& ctx) {
-  const UuidText id(ctx.evaluation_id);
+  const std::string id = ctx.evaluation_id.to_string();
   common::log::emit(Level::Info, kLogTarget, kLogFile, "all evaluators passed, action permitted",
-                    {{"evaluation_id", id.view()}});
+                    {{"evaluation_id", std::string_view(id)}});
 }
 
 void log_would_block(const ActionContext& ctx) {
-  const UuidText id(ctx.evaluation_id);
+  const std::string id = ctx.evaluation_id.to_string();
   common::log::emit(Level::Info, kLogTarget, kLogFile, "observe-only: would have blocked this action",
-                    {{"evaluation_id", id.view()}, {"action", std::string_view(ctx.action.name)}});
+                    {{"evaluation_id", std::string_view(id)}, {"action", std::string_view(ctx.action.name)}});
 }
 
 Verdict session_invalid(const ActionContext& ctx) {
@@ -80,7 +75,21 @@ Verdict session_invalid(const ActionContext& ctx) {
                              RefuseCode::SESSION_INVALID}};
 }
 
-Verdict fresh_permit(const ActionContext& ctx) { return Permit{PermitToken::mint(ctx.evaluation_id, ctx.action.name)}; }
+// A permit carries a token; when no token id can be drawn there is no permit to give, so the
+// action is refused like one whose token cannot be signed.
+Verdict unmintable(const ActionContext& ctx, const common::RandomError& cause) {
+  const std::string error = OstrelError::execution(cause.display()).display();
+  common::log::emit(Level::Error, kLogTarget, kLogFile, "token minting failed, refusing action (fail-closed)",
+                    {{"error", std::string_view(error)}});
+  return Refuse{RefuseReason{std::string(kGateName), "token minting failed: " + error, ctx.evaluation_id,
+                             RefuseCode::IDENTITY_FAILED}};
+}
+
+Verdict fresh_permit(const ActionContext& ctx) {
+  auto token = PermitToken::mint(ctx.evaluation_id, ctx.action.name);
+  if (!token) return unmintable(ctx, token.error());
+  return Permit{std::move(*token)};
+}
 
 // A copy for the broadcaster: the verdict returned to the caller keeps its own scope.
 InvalidationScope scope_of(const Verdict& v) { return std::get<Invalidate>(v).scope; }
@@ -88,7 +97,9 @@ InvalidationScope scope_of(const Verdict& v) { return std::get<Invalidate>(v).sc
 // The end of a chain that permitted: a token, signed when a signer is set. A token that should
 // be signed and is not never leaves the gate.
 Verdict mint_permit(const ActionContext& ctx, const TokenSigner* signer) {
-  PermitToken token = PermitToken::mint(ctx.evaluation_id, ctx.action.name);
+  auto minted = PermitToken::mint(ctx.evaluation_id, ctx.action.name);
+  if (!minted) return unmintable(ctx, minted.error());
+  PermitToken& token = *minted;
   if (signer != nullptr) {
     auto signature = signer->sign(token);
     if (!signature) {
@@ -121,7 +132,8 @@ std::optional<Verdict> conclude(const Evaluator& evaluator, Decision decision) {
 }
 
 // Whatever the chain decided, and even if it signed a token: observing never enforces, and an
-// observe-only token is never signed, so it cannot pass for a real permit elsewhere.
+// observe-only token is never signed, so it cannot pass for a real permit elsewhere. Only a token
+// that cannot be minted refuses: there is no permit without one.
 Verdict observed(const ActionContext& ctx, const Verdict& verdict) {
   if (!std::holds_alternative<Permit>(verdict) && common::log::enabled(Level::Info)) log_would_block(ctx);
   return fresh_permit(ctx);

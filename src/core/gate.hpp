@@ -32,12 +32,14 @@ class Gate {
   // The verdict of the chain. An invalidated session is refused before any evaluator runs; the
   // first decision that is not a pass ends the chain (an invalidation is published first, and a
   // failed publication changes nothing); when all pass, the one token of the evaluation is
-  // minted and, with a signer, signed; a failed signature refuses. The verdict is ready on return
+  // minted and, with a signer, signed; a token that cannot be minted or signed refuses
+  // (IDENTITY_FAILED). The verdict is ready on return
   // unless an evaluator or the broadcaster has to wait; the gate and `ctx` must then outlive the
   // returned task.
   runtime::Eventual<Verdict> evaluate(const ActionContext& ctx) const;
   // Runs evaluate() completely (events, broadcast, signing), logs what it would have blocked, and
-  // answers a fresh unsigned permit whatever the chain decided.
+  // answers a fresh unsigned permit whatever the chain decided, or the refusal of a token that
+  // cannot be minted.
   runtime::Eventual<Verdict> evaluate_observe_only(const ActionContext& ctx) const;
 
   bool observe_only() const noexcept { return observe_only_; }

@@ -13,9 +13,12 @@ void put_i64_le(std::uint8_t* out, std::int64_t v) {
 
 }  // namespace
 
-PermitToken PermitToken::mint(const common::Uuid& evaluation_id, std::string action_name) {
+common::Result<PermitToken, common::RandomError> PermitToken::mint(const common::Uuid& evaluation_id,
+                                                                   std::string action_name) {
+  auto token_id = common::Uuid::new_v4();
+  if (!token_id) return common::fail(std::move(token_id.error()));
   PermitToken t;
-  t.token_id = common::Uuid::new_v4();
+  t.token_id = *token_id;
   t.evaluation_id = evaluation_id;
   t.issued_at = common::Instant::now();
   t.expires_at = t.issued_at.plus_seconds(PERMIT_LIFETIME_SECS);

@@ -31,8 +31,10 @@ struct PermitToken {
   std::string action_name;
   std::optional<std::vector<std::uint8_t>> signature;
 
-  // Fresh token id, issued now, expiring 30 seconds later, unsigned.
-  static PermitToken mint(const common::Uuid& evaluation_id, std::string action_name);
+  // Fresh token id, issued now, expiring 30 seconds later, unsigned; an error when no token id
+  // can be drawn.
+  static common::Result<PermitToken, common::RandomError> mint(const common::Uuid& evaluation_id,
+                                                               std::string action_name);
 
   // Rebuilds a token received over a wire: ids as UUID text, times as whole Unix seconds. Expiry
   // against the clock is the verifier's business, so an expired token is rebuilt all the same.

@@ -14,13 +14,18 @@ std::string SessionStoreError::display() const {
   return "session store: " + message;
 }
 
-SessionState invalidated_record(std::optional<SessionState> existing, std::string_view session_id) {
+common::Result<SessionState, SessionStoreError> invalidated_record(std::optional<SessionState> existing,
+                                                                   std::string_view session_id) {
   SessionState state;
   if (existing) {
     state = std::move(*existing);
+  } else if (auto id = common::Uuid::try_parse(session_id)) {
+    state.session_id = *id;
+    state.started_at = common::Instant::now();
   } else {
-    state = SessionState::new_session();
-    if (auto id = common::Uuid::try_parse(session_id)) state.session_id = *id;
+    auto fresh = SessionState::new_session();
+    if (!fresh) return common::fail(SessionStoreError::other(fresh.error().display()));
+    state = std::move(*fresh);
   }
   state.invalidated = true;
   return state;

@@ -43,7 +43,9 @@ class SessionStore {
 };
 
 // The record `invalidate` writes: `existing` with its flag set, or, for a session never stored, a
-// new one (a poison pill) whose session_id is `session_id` when that reads as a UUID.
-SessionState invalidated_record(std::optional<SessionState> existing, std::string_view session_id);
+// new one (a poison pill) whose session_id is `session_id` when that reads as a UUID, else a
+// random one: Other when none can be drawn.
+common::Result<SessionState, SessionStoreError> invalidated_record(std::optional<SessionState> existing,
+                                                                   std::string_view session_id);
 
 }  // namespace ostrel::core

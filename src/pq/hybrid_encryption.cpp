@@ -129,7 +129,9 @@ Result<EncryptedPayload, PqError> Encryptor::encrypt(std::span<const std::uint8_
   out.kem_ciphertext.assign(encapsulation->ciphertext.begin(), encapsulation->ciphertext.end());
   out.encrypted_data = std::move(*sealed);
   out.recipient_key_id = recipient_key_id_;
-  out.payload_id = common::Uuid::new_v4().to_string();
+  auto payload_id = common::Uuid::new_v4();
+  if (!payload_id) return fail(PqError::encryption("payload id RNG: " + payload_id.error().display()));
+  out.payload_id = payload_id->to_string();
   return out;
 }
 

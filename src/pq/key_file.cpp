@@ -82,8 +82,10 @@ std::filesystem::path target_of(const std::string& path) {
 }
 
 // A fresh name beside the target; created exclusively, so an existing file is never reused.
-std::string temporary_name(const std::filesystem::path& target) {
-  const std::string id = common::Uuid::new_v4().to_string();
+Result<std::string, common::RandomError> temporary_name(const std::filesystem::path& target) {
+  auto drawn = common::Uuid::new_v4();
+  if (!drawn) return fail(std::move(drawn.error()));
+  const std::string id = drawn->to_string();
   std::string name = ".";
   name.append(target.filename().string());
   name.append(".tmp-");
@@ -115,7 +117,10 @@ Result<void, PqError> OstrelKeyPair::save_to_file(const std::string& path) const
   }
 
   // The new file, owner-only from its first byte.
-  const std::string temp = temporary_name(target);
+  auto temp_name = temporary_name(target);
+  if (!temp_name)
+    return fail(PqError::serialization(common::with_context("key file name", temp_name.error())));
+  const std::string& temp = *temp_name;
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(file_error("open key file", path, errno));
   struct RemoveUnlessRenamed {

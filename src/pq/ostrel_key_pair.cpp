@@ -121,7 +121,9 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
   }
   kp.x25519_secret_key = std::move(*x_secret);
 
-  kp.id = std::string(kKeyIdPrefix) + common::Uuid::new_v4().to_string();
+  auto id = common::Uuid::new_v4();
+  if (!id) return fail(PqError::key_generation(id.error().display()));
+  kp.id = std::string(kKeyIdPrefix) + id->to_string();
   if (lifetime) kp.expires_at = kp.created_at.plus_seconds(lifetime->count());
   return kp;
 }

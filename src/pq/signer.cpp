@@ -22,7 +22,9 @@ Signer Signer::from_keys(std::span<const std::uint8_t> ml_dsa_seed,
 }
 
 Result<SignedPayload, PqError> Signer::sign(std::span<const std::uint8_t> data) const {
-  return sign_at(data, common::Uuid::new_v4().to_string(), common::Instant::now());
+  auto nonce = common::Uuid::new_v4();
+  if (!nonce) return fail(PqError::signing("nonce RNG: " + nonce.error().display()));
+  return sign_at(data, nonce->to_string(), common::Instant::now());
 }
 
 Result<SignedPayload, PqError> Signer::sign_at(std::span<const std::uint8_t> data, std::string nonce,

@@ -44,17 +44,8 @@ constexpr bind::Signature kNew{
      bind::optional("origin_ip"), bind::optional("device"), bind::optional("origin_device"),
      bind::optional("session_started_at"), bind::optional("action_count")}};
 
-template <class T>
-bool convert_into(const bind::ArgsOf<kNew>& a, Param i, T& out) {
-  auto r = a.get<T>(i);
-  if (!r) return false;
-  out = std::move(*r);
-  return true;
-}
-
 // Converts argument i into `out`; false with the error pending. `out` starts as its default,
-// so an omitted argument, or None for an optional one, leaves it as it is. Kept apart from
-// the conversion so that this test stays small enough to inline: most arguments are omitted.
+// so an omitted argument, or None for an optional one, leaves it as it is.
 template <class T>
 bool load(const bind::ArgsOf<kNew>& a, Param i, T& out) {
   PyObject* obj = a.raw(i);
@@ -62,7 +53,10 @@ bool load(const bind::ArgsOf<kNew>& a, Param i, T& out) {
   if constexpr (bind::detail::is_optional<T>::value) {
     if (obj == Py_None) return true;
   }
-  return convert_into(a, i, out);
+  auto r = a.get<T>(i);
+  if (!r) return false;
+  out = std::move(*r);
+  return true;
 }
 
 // Text arguments are copied once, straight from the str's UTF-8 form into their place.
@@ -172,12 +166,6 @@ bind::PyResult<void> construct(ActionContext& ctx, bind::ArgsOf<kNew>& a) {
   }
   ctx.principal.kind = *kind;
 
-  // A session id that does not parse is replaced by a fresh one rather than refused: the host's
-  // session naming is its own business, the gate only needs a stable key for this context.
-  std::optional<common::Uuid> parsed_session;
-  if (session_id) parsed_session = common::Uuid::try_parse(*session_id);
-  ctx.session.session_id = parsed_session ? *parsed_session : common::Uuid::new_v4();
-
   // The current address also seeds the session's origin; an explicit origin_ip replaces it,
   // and one that does not parse leaves the origin unknown.
   if (ip) ctx.env.ip = common::IpAddr::parse(*ip);
@@ -191,7 +179,21 @@ bind::PyResult<void> construct(ActionContext& ctx, bind::ArgsOf<kNew>& a) {
   }
   if (action_count) ctx.session.action_count = *action_count;
 
-  ctx.assign_evaluation();
+  // Identifiers are drawn last, once every argument has been accepted. A session id that does not
+  // parse is replaced by a fresh one rather than refused: the host's session naming is its own
+  // business, the gate only needs a stable key for this context.
+  std::optional<common::Uuid> parsed_session;
+  if (session_id) parsed_session = common::Uuid::try_parse(*session_id);
+  if (parsed_session) {
+    ctx.session.session_id = *parsed_session;
+  } else {
+    auto fresh = common::Uuid::new_v4();
+    if (!fresh) return bind::raise(bind::ErrorKind::Runtime, "ActionContext", fresh.error());
+    ctx.session.session_id = *fresh;
+  }
+  if (auto assigned = ctx.assign_evaluation(); !assigned) {
+    return bind::raise(bind::ErrorKind::Runtime, "ActionContext", assigned.error());
+  }
   // A session the host did not date starts now, the same instant the context was built.
   if (!started_at) ctx.session.started_at = ctx.timestamp;
   return {};

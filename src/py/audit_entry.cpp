@@ -18,7 +18,11 @@ constexpr bind::Signature kNew{
      bind::optional("ip"), bind::optional("evaluation_id"), bind::optional("session_id")}};
 
 bind::PyResult<common::Uuid> uuid_or_fresh(const std::optional<std::string>& text, std::string_view context) {
-  if (!text) return common::Uuid::new_v4();
+  if (!text) {
+    auto fresh = common::Uuid::new_v4();
+    if (!fresh) return bind::raise(bind::ErrorKind::Runtime, "AuditEntry", fresh.error());
+    return *fresh;
+  }
   auto u = common::Uuid::parse(*text);
   if (!u) return bind::raise(bind::ErrorKind::Value, context, u.error());
   return *u;
@@ -53,7 +57,9 @@ bind::PyResult<AuditEntry> construct(bind::ArgsOf<kNew>& a) {
   if (!session) return bind::pending();
   e.evaluation_id = *eval;
   e.session_id = *session;
-  e.id = common::Uuid::new_v4();
+  auto id = common::Uuid::new_v4();
+  if (!id) return bind::raise(bind::ErrorKind::Runtime, "AuditEntry", id.error());
+  e.id = *id;
   e.timestamp = common::Instant::now();
   return e;
 }

@@ -24,7 +24,10 @@ bind::PyResult<void> invalidate(const InMemorySessionStoreRef& self, bind::ArgsO
   auto existing = self.store->get_now(*id);
   if (!existing)
     return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", existing.error());
-  auto put = self.store->put_now(*id, core::invalidated_record(std::move(*existing), *id));
+  auto record = core::invalidated_record(std::move(*existing), *id);
+  if (!record)
+    return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", record.error());
+  auto put = self.store->put_now(*id, std::move(*record));
   if (!put) return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", put.error());
   return {};
 }

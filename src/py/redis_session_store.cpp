@@ -72,7 +72,9 @@ bind::PyResult<void> invalidate(const RedisSessionStoreRef& self, bind::ArgsOf<k
   if (!existing) return bind::pending();
   if (!*existing)
     return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::invalidate", existing->error());
-  auto stored = put(*self.store, *id, core::invalidated_record(std::move(**existing), *id));
+  auto record = core::invalidated_record(std::move(**existing), *id);
+  if (!record) return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::invalidate", record.error());
+  auto stored = put(*self.store, *id, std::move(*record));
   if (!stored) return bind::pending();
   if (!*stored)
     return bind::raise(bind::ErrorKind::Runtime, "RedisSessionStore::invalidate", stored->error());

@@ -1,6 +1,5 @@
 #include "redis/rate_limit.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -76,14 +75,15 @@ runtime::Task<Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError>>
 // The arguments are formatted before this returns, so `key` need not outlive the call.
 runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(std::string_view key,
                                                                               std::int64_t now) {
+  auto unique = common::Uuid::new_v4();
+  if (!unique)
+    return runtime::ready<RecordResult>(fail(RateLimitStoreError::other(unique.error().display())));
   const std::string k = full_key(key);
   const Decimal score(now);
-  char member[24 + 1 + 36];
-  std::size_t mlen = score.len;
-  std::copy_n(score.buf, score.len, member);
-  member[mlen++] = ':';
-  common::Uuid::new_v4().write_hyphenated(member + mlen);
-  mlen += 36;
+  // Unique per call, so that two records in the same second are two members of the set.
+  std::string member(score.view());
+  member += ':';
+  member += unique->to_string();
   // At or before now - retention. Below the 64-bit range nothing can be that old: "(min" then
   // names an empty range.
   std::int64_t oldest = 0;
@@ -92,7 +92,7 @@ runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(st
   const Decimal min_score(std::numeric_limits<std::int64_t>::min());
   const Decimal ttl(RETENTION_SECS);
   const std::vector<std::string_view> commands[] = {
-      {"ZADD", k, score.view(), std::string_view(member, mlen)},
+      {"ZADD", k, score.view(), member},
       {"ZREMRANGEBYSCORE", k, min_score.view(), upper.view()},
       {"EXPIRE", k, ttl.view()},
   };

@@ -20,7 +20,7 @@ Failed str_to_vec() { return raise(ErrorKind::Type, "Can't extract `str` to `Vec
 
 Failed dict_changed() { return raise(ErrorKind::Runtime, "dictionary changed size during iteration"); }
 
-PyResult<std::string_view> string_view_from_other(PyObject* obj) {
+PyResult<std::string_view> string_view_from_py(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return wrong_type(obj, "str");
   Py_ssize_t n = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &n);

@@ -17,7 +17,7 @@ TEST(Uuid, NewV4SetsVersionAndVariantAndDoesNotRepeat) {
   std::set<std::string> seen;
   // Several pool refills, so the refill path is exercised too.
   for (int i = 0; i < 1000; ++i) {
-    const Uuid u = Uuid::new_v4();
+    const Uuid u = Uuid::new_v4().value();
     EXPECT_EQ(u.bytes[6] >> 4, 4);
     EXPECT_EQ(u.bytes[8] & 0xc0, 0x80);
     EXPECT_TRUE(seen.insert(u.to_string()).second);
@@ -29,7 +29,7 @@ TEST(Uuid, ThreadsDrawDistinctIdentifiers) {
   std::vector<std::thread> threads;
   for (auto& out : per_thread) {
     threads.emplace_back([&out] {
-      for (int i = 0; i < 500; ++i) out.push_back(Uuid::new_v4());
+      for (int i = 0; i < 500; ++i) out.push_back(Uuid::new_v4().value());
     });
   }
   for (auto& t : threads) t.join();
@@ -40,7 +40,7 @@ TEST(Uuid, ThreadsDrawDistinctIdentifiers) {
 
 // A child must not continue from the pool it inherited: it would repeat the parent's next UUIDs.
 TEST(Uuid, ForkedChildDoesNotRepeatTheParentsIdentifiers) {
-  (void)Uuid::new_v4();  // the pool now holds 15 unused identifiers
+  (void)Uuid::new_v4().value();  // the pool now holds 15 unused identifiers
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
@@ -48,7 +48,7 @@ TEST(Uuid, ForkedChildDoesNotRepeatTheParentsIdentifiers) {
   if (pid == 0) {
     ::close(fds[0]);
     char out[36 * 4];
-    for (int i = 0; i < 4; ++i) Uuid::new_v4().write_hyphenated(out + 36 * i);
+    for (int i = 0; i < 4; ++i) Uuid::new_v4().value().write_hyphenated(out + 36 * i);
     const bool ok = ::write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
     ::_exit(ok ? 0 : 1);
   }
@@ -66,7 +66,7 @@ TEST(Uuid, ForkedChildDoesNotRepeatTheParentsIdentifiers) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   std::set<std::string> parent;
-  for (int i = 0; i < 4; ++i) parent.insert(Uuid::new_v4().to_string());
+  for (int i = 0; i < 4; ++i) parent.insert(Uuid::new_v4().value().to_string());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(parent.count(child.substr(36 * i, 36)), 0u) << child;
 }
 
@@ -74,7 +74,7 @@ TEST(Uuid, ForkedChildDoesNotRepeatTheParentsIdentifiers) {
 // them the same bytes either. Each side draws two pools' worth, so each refills at least once.
 TEST(Uuid, ForkedChildAndParentRefillWithDifferentBytes) {
   constexpr int kDraws = 512;
-  (void)Uuid::new_v4();
+  (void)Uuid::new_v4().value();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
@@ -82,7 +82,7 @@ TEST(Uuid, ForkedChildAndParentRefillWithDifferentBytes) {
   if (pid == 0) {
     ::close(fds[0]);
     std::string out(36 * kDraws, '\0');
-    for (int i = 0; i < kDraws; ++i) Uuid::new_v4().write_hyphenated(out.data() + 36 * i);
+    for (int i = 0; i < kDraws; ++i) Uuid::new_v4().value().write_hyphenated(out.data() + 36 * i);
     std::size_t sent = 0;
     while (sent < out.size()) {
       const ssize_t n = ::write(fds[1], out.data() + sent, out.size() - sent);
@@ -93,7 +93,7 @@ TEST(Uuid, ForkedChildAndParentRefillWithDifferentBytes) {
   }
   ::close(fds[1]);
   std::set<std::string> parent;
-  for (int i = 0; i < kDraws; ++i) parent.insert(Uuid::new_v4().to_string());
+  for (int i = 0; i < kDraws; ++i) parent.insert(Uuid::new_v4().value().to_string());
   std::string child(36 * kDraws, '\0');
   std::size_t got = 0;
   while (got < child.size()) {
@@ -171,7 +171,7 @@ TEST(Uuid, RejectsMalformedTextWithAMessageSayingWhy) {
 // the value it was written from.
 TEST(Uuid, EveryFormReadsBackEveryValue) {
   std::vector<Uuid> values;
-  for (int i = 0; i < 64; ++i) values.push_back(Uuid::new_v4());
+  for (int i = 0; i < 64; ++i) values.push_back(Uuid::new_v4().value());
   Uuid all_nibbles;  // 0x01, 0x23, ..., 0xef: each hex digit in each half of a byte somewhere
   for (std::size_t i = 0; i < 16; ++i) all_nibbles.bytes[i] = static_cast<std::uint8_t>(i * 0x12 + 0x01);
   values.push_back(all_nibbles);

@@ -26,7 +26,8 @@ ActionContext make_ctx() {
   ActionDescriptor descriptor;
   descriptor.name = "transfer";
   return ActionContext::create(Principal{"agent-7", PrincipalKind::Agent, {}}, std::move(descriptor),
-                               SessionState::new_session(), EnvContext{});
+                               SessionState::new_session().value(), EnvContext{})
+      .value();
 }
 
 IpAddr ip(const char* text) {

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
-#include "log_capture.hpp"
+#include "common/random.hpp"
 #include "core/invalidation/in_memory_broadcaster.hpp"
+#include "log_capture.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sleep.hpp"
@@ -30,10 +33,13 @@ ActionContext make_ctx(std::string action = "transfer") {
   ActionDescriptor descriptor;
   descriptor.name = std::move(action);
   return ActionContext::create(Principal{"agent-7", PrincipalKind::Agent, {}}, std::move(descriptor),
-                               SessionState::new_session(), EnvContext{});
+                               SessionState::new_session().value(), EnvContext{})
+      .value();
 }
 
-Verdict run(const Gate& gate, const ActionContext& ctx) { return runtime::block_on(gate.evaluate(ctx)).value(); }
+Verdict run(const Gate& gate, const ActionContext& ctx) {
+  return runtime::block_on(gate.evaluate(ctx)).value();
+}
 Verdict run_observe(const Gate& gate, const ActionContext& ctx) {
   return runtime::block_on(gate.evaluate_observe_only(ctx)).value();
 }
@@ -60,7 +66,11 @@ class ScriptedEvaluator final : public Evaluator {
  public:
   ScriptedEvaluator(std::string name, std::uint32_t priority, Answer answer, std::shared_ptr<CallLog> log,
                     bool suspend = false)
-      : name_(std::move(name)), priority_(priority), answer_(answer), log_(std::move(log)), suspend_(suspend) {}
+      : name_(std::move(name)),
+        priority_(priority),
+        answer_(answer),
+        log_(std::move(log)),
+        suspend_(suspend) {}
 
   std::string_view name() const override { return name_; }
   std::uint32_t priority() const override { return priority_; }
@@ -201,10 +211,10 @@ TEST(Gate, EmptyChainPermitsWithAnUnsignedThirtySecondTokenOrASignedOne) {
 
 TEST(Gate, ChainRunsInAscendingPriorityAndEqualPrioritiesKeepTheirOrder) {
   Fixture f;
-  const Gate gate = Gate::create(
-      {f.make("invariants", 150), f.make("policy", 50), f.make("drift", 100), f.make("late-a", 200),
-       f.make("early", 10), f.make("late-b", 200), f.make("late-c", 200)},
-      false);
+  const Gate gate =
+      Gate::create({f.make("invariants", 150), f.make("policy", 50), f.make("drift", 100),
+                    f.make("late-a", 200), f.make("early", 10), f.make("late-b", 200), f.make("late-c", 200)},
+                   false);
   std::vector<std::string> order;
   for (const auto& e : gate.evaluators()) order.emplace_back(e->name());
   const std::vector<std::string> want{"early", "policy", "drift", "invariants", "late-a", "late-b", "late-c"};
@@ -225,9 +235,9 @@ TEST(Gate, FirstVerdictThatIsNotAPermitEndsTheChainUnchanged) {
     SCOPED_TRACE(c.label);
     Fixture f;
     auto broadcaster = std::make_shared<RecordingBroadcaster>(false);
-    const Gate gate = Gate::create({f.make("first", 1), f.make("second", 2, c.second), f.make("third", 3, c.third)},
-                                   false)
-                          .with_broadcaster(broadcaster);
+    const Gate gate =
+        Gate::create({f.make("first", 1), f.make("second", 2, c.second), f.make("third", 3, c.third)}, false)
+            .with_broadcaster(broadcaster);
     const ActionContext ctx = make_ctx();
     const Verdict v = run(gate, ctx);
     ASSERT_EQ(v.index(), c.want_index);
@@ -238,7 +248,8 @@ TEST(Gate, FirstVerdictThatIsNotAPermitEndsTheChainUnchanged) {
       EXPECT_TRUE(broadcaster->published().empty());
     } else {
       const auto& scope = std::get<Invalidate>(v).scope;
-      EXPECT_EQ(scope.display(), "invalidate Session(67e55044-10b1-426f-9247-bb680e5fe0c8) by second: device changed");
+      EXPECT_EQ(scope.display(),
+                "invalidate Session(67e55044-10b1-426f-9247-bb680e5fe0c8) by second: device changed");
       EXPECT_EQ(broadcaster->published(), std::vector<InvalidationScope>{scope});
     }
   }
@@ -247,7 +258,8 @@ TEST(Gate, FirstVerdictThatIsNotAPermitEndsTheChainUnchanged) {
 TEST(Gate, InvalidatedSessionIsRefusedBeforeAnyEvaluator) {
   Fixture f;
   auto signer = std::make_shared<FixedSigner>();
-  const Gate gate = Gate::create({f.make("policy", 50), f.make("drift", 100)}, false).with_token_signer(signer);
+  const Gate gate =
+      Gate::create({f.make("policy", 50), f.make("drift", 100)}, false).with_token_signer(signer);
   ActionContext ctx = make_ctx();
   ctx.session.invalidated = true;
   common::log::ScopedCapture capture;
@@ -280,7 +292,8 @@ TEST(Gate, FailingBroadcastIsLoggedAndLeavesTheInvalidationStanding) {
   ASSERT_EQ(messages(events),
             (std::vector<std::string>{"gate evaluation started", "running evaluator", "authority invalidated",
                                       "invalidation broadcast failed, local verdict unaffected"}));
-  const std::string scope_text = "invalidate Session(67e55044-10b1-426f-9247-bb680e5fe0c8) by drift: device changed";
+  const std::string scope_text =
+      "invalidate Session(67e55044-10b1-426f-9247-bb680e5fe0c8) by drift: device changed";
   EXPECT_EQ(events[2].level, Level::Error);
   EXPECT_EQ(field(events[2], "evaluator"), "drift");
   EXPECT_EQ(field(events[2], "scope"), scope_text);
@@ -293,7 +306,8 @@ TEST(Gate, InvalidationReachesSubscribersOfAnInMemoryBroadcaster) {
   Fixture f;
   auto broadcaster = InMemoryInvalidationBroadcaster::with_capacity();
   auto subscription = broadcaster->subscribe();
-  const Gate gate = Gate::create({f.make("drift", 100, Answer::Invalidate)}, false).with_broadcaster(broadcaster);
+  const Gate gate =
+      Gate::create({f.make("drift", 100, Answer::Invalidate)}, false).with_broadcaster(broadcaster);
   const Verdict v = run(gate, make_ctx());
   auto got = subscription.try_recv();
   ASSERT_EQ(got.index(), 0u);
@@ -346,7 +360,8 @@ TEST(Gate, EveryEventOfAPermitAndARefusalWithItsFields) {
   EXPECT_EQ(events[1].level, Level::Debug);
   EXPECT_EQ(field(events[1], "evaluator"), "policy");
   ASSERT_NE(events[1].field("priority"), nullptr);
-  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(events[1].field("priority")->value)) << "an integer, not text";
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>(events[1].field("priority")->value))
+      << "an integer, not text";
   EXPECT_EQ(field(events[1], "priority"), "50");
   EXPECT_EQ(events[2].level, Level::Debug);
   EXPECT_EQ(field(events[2], "evaluator"), "policy");
@@ -389,10 +404,12 @@ TEST(Gate, ObserveOnlyRunsEverythingAndAnswersAFreshUnsignedPermit) {
   EXPECT_EQ(field(events[3], "action"), "transfer");
 
   // An invalidating chain is still announced.
-  const Gate invalidating = Gate::create({f.make("drift", 100, Answer::Invalidate)}, true).with_broadcaster(broadcaster);
+  const Gate invalidating =
+      Gate::create({f.make("drift", 100, Answer::Invalidate)}, true).with_broadcaster(broadcaster);
   EXPECT_TRUE(std::holds_alternative<Permit>(run_observe(invalidating, ctx)));
   EXPECT_EQ(broadcaster->published().size(), 1u);
-  EXPECT_EQ(messages(gate_events(capture.collector())).back(), "observe-only: would have blocked this action");
+  EXPECT_EQ(messages(gate_events(capture.collector())).back(),
+            "observe-only: would have blocked this action");
 
   // A permitting chain signs its own token (signing is part of the full run), yet the answer is
   // a different, unsigned token, and nothing "would have been blocked".
@@ -407,7 +424,8 @@ TEST(Gate, ObserveOnlyRunsEverythingAndAnswersAFreshUnsignedPermit) {
 
 TEST(Gate, ObserveOnlyWithAFailingSignerStillPermits) {
   Fixture f;
-  const Gate gate = Gate::create({f.make("policy", 50)}, true).with_token_signer(std::make_shared<FailingSigner>());
+  const Gate gate =
+      Gate::create({f.make("policy", 50)}, true).with_token_signer(std::make_shared<FailingSigner>());
   common::log::ScopedCapture capture;
   const Verdict v = run_observe(gate, make_ctx());
   ASSERT_TRUE(std::holds_alternative<Permit>(v));
@@ -416,6 +434,61 @@ TEST(Gate, ObserveOnlyWithAFailingSignerStillPermits) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].message, "token signing failed, refusing action (fail-closed)");
   EXPECT_EQ(events.back().message, "observe-only: would have blocked this action");
+}
+
+// The token's id is the one random draw of an evaluation (two in observe-only: the chain's token
+// and the fresh one returned). Each failing in turn: without the returned token there is no
+// permit, so the gate refuses, nothing is signed, and the process carries on.
+TEST(Gate, ATokenIdThatCannotBeDrawnRefusesTheAction) {
+  struct Case {
+    bool observe_only;
+    bool suspend;
+    std::uint64_t fail_at;
+    bool refused;
+  };
+  const Case cases[] = {
+      {false, false, 1, true}, {false, true, 1, true},
+      {true, false, 1, false},  // the chain's token; observing permits all the same
+      {true, false, 2, true},  {true, true, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "observe_only " << c.observe_only << ", suspend " << c.suspend
+                                    << ", failing draw " << c.fail_at);
+    Fixture f;
+    auto signer = std::make_shared<FixedSigner>();
+    const Gate gate = Gate::create({f.make("policy", 50, Answer::Permit, c.suspend)}, c.observe_only)
+                          .with_token_signer(signer);
+    const ActionContext ctx = make_ctx();
+    common::log::ScopedCapture capture;
+    std::optional<Verdict> v;
+    {
+      common::testing::RandomFailureScope fail(c.fail_at);
+      v = c.observe_only ? run_observe(gate, ctx) : run(gate, ctx);
+      EXPECT_EQ(fail.draws(), c.observe_only ? 2u : 1u);
+    }
+    const auto events = gate_events(capture.collector());
+    const auto logged = messages(events);
+    const auto failed_at =
+        std::find(logged.begin(), logged.end(), "token minting failed, refusing action (fail-closed)");
+    ASSERT_NE(failed_at, logged.end());
+    const OwnedEvent& event = events[static_cast<std::size_t>(failed_at - logged.begin())];
+    EXPECT_EQ(event.level, Level::Error);
+    EXPECT_EQ(field(event, "error"), "execution error: OS RNG failed: Input/output error");
+    if (!c.refused) {
+      ASSERT_TRUE(std::holds_alternative<Permit>(*v));
+      EXPECT_FALSE(std::get<Permit>(*v).token.signature.has_value());
+      EXPECT_EQ(logged.back(), "observe-only: would have blocked this action");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Refuse>(*v));
+    const RefuseReason& r = std::get<Refuse>(*v).reason;
+    EXPECT_EQ(r.code, RefuseCode::IDENTITY_FAILED);
+    EXPECT_EQ(r.evaluator, "gate");
+    EXPECT_EQ(r.reason, "token minting failed: execution error: OS RNG failed: Input/output error");
+    EXPECT_EQ(r.evaluation_id, ctx.evaluation_id);
+    // Observe-only signs the chain's token, never the one it returns.
+    EXPECT_EQ(signer->calls.load(), c.observe_only ? 1 : 0);
+  }
 }
 
 TEST(Gate, TheGateMintsItsOwnTokenPerEvaluation) {
@@ -452,8 +525,12 @@ TEST(Gate, DecidesOnTheSpotUnlessSomethingInTheChainWaits) {
   };
   Case cases[] = {
       {"every evaluator answers at once", {f.make("policy", 50), f.make("drift", 100)}, true},
-      {"a refusal at once", {f.make("policy", 50, Answer::Refuse), f.make("drift", 100, Answer::Permit, true)}, true},
-      {"the second evaluator waits", {f.make("policy", 50), f.make("drift", 100, Answer::Permit, true)}, false},
+      {"a refusal at once",
+       {f.make("policy", 50, Answer::Refuse), f.make("drift", 100, Answer::Permit, true)},
+       true},
+      {"the second evaluator waits",
+       {f.make("policy", 50), f.make("drift", 100, Answer::Permit, true)},
+       false},
       // Publishing goes through the broadcaster's task.
       {"an invalidation", {f.make("policy", 50, Answer::Invalidate)}, false},
   };

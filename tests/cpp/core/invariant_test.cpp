@@ -22,7 +22,8 @@ ActionContext make_ctx(std::string action = "transfer") {
   ActionDescriptor descriptor;
   descriptor.name = std::move(action);
   return ActionContext::create(Principal{"agent-7", PrincipalKind::Agent, {}}, std::move(descriptor),
-                               SessionState::new_session(), EnvContext{});
+                               SessionState::new_session().value(), EnvContext{})
+      .value();
 }
 
 ActionContext with_param(std::string key, Value value) {

@@ -37,8 +37,9 @@ PolicySet permit_if(const std::string& conditions) {
 
 ActionContext context(std::string principal = "alice", std::string action = "read") {
   return ActionContext::create(Principal{std::move(principal), PrincipalKind::Agent, {"reader", "ops"}},
-                               ActionDescriptor{std::move(action), std::nullopt, {}}, SessionState::new_session(),
-                               EnvContext{});
+                               ActionDescriptor{std::move(action), std::nullopt, {}},
+                               SessionState::new_session().value(), EnvContext{})
+      .value();
 }
 
 bool permits(const PolicyEngine& e, const ActionContext& ctx) {

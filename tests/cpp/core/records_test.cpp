@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/random.hpp"
 #include "core/action.hpp"
 #include "core/invalidation_scope.hpp"
 #include "core/ostrel_error.hpp"
@@ -89,8 +92,8 @@ TEST(GeoLocation, HaversineDistance) {
 
 TEST(SessionState, NewSessionIsFreshAndEmpty) {
   const auto before = common::Instant::now();
-  auto a = SessionState::new_session();
-  auto b = SessionState::new_session();
+  auto a = SessionState::new_session().value();
+  auto b = SessionState::new_session().value();
   const auto after = common::Instant::now();
   EXPECT_NE(a.session_id, b.session_id);
   EXPECT_EQ(a.session_id.bytes[6] >> 4, 4);  // version 4
@@ -105,10 +108,10 @@ TEST(SessionState, NewSessionIsFreshAndEmpty) {
 TEST(ActionContext, CreateAssignsIdAndTimeOnly) {
   Principal p{"alice", PrincipalKind::Agent, {"ops", "ops"}};
   ActionDescriptor act{"transfer", "acct:1", {}};
-  auto session = SessionState::new_session();
+  auto session = SessionState::new_session().value();
   session.action_count = 4;
-  auto c1 = ActionContext::create(p, act, session, {});
-  auto c2 = ActionContext::create(p, act, session, {});
+  auto c1 = ActionContext::create(p, act, session, {}).value();
+  auto c2 = ActionContext::create(p, act, session, {}).value();
   EXPECT_NE(c1.evaluation_id, c2.evaluation_id);
   EXPECT_EQ(c1.principal.roles, (std::vector<std::string>{"ops", "ops"}));
   EXPECT_EQ(c1.session, session);
@@ -142,9 +145,9 @@ TEST(PermitToken, CanonicalBytesLayout) {
 }
 
 TEST(PermitToken, MintedTokenLivesThirtySecondsAndSignsWholeSeconds) {
-  auto eval = common::Uuid::new_v4();
-  auto a = PermitToken::mint(eval, "read");
-  auto b = PermitToken::mint(eval, "read");
+  auto eval = common::Uuid::new_v4().value();
+  auto a = PermitToken::mint(eval, "read").value();
+  auto b = PermitToken::mint(eval, "read").value();
   EXPECT_NE(a.token_id, b.token_id);
   EXPECT_EQ(a.evaluation_id, eval);
   EXPECT_EQ(a.expires_at.seconds - a.issued_at.seconds, 30);
@@ -162,13 +165,45 @@ TEST(PermitToken, MintedTokenLivesThirtySecondsAndSignsWholeSeconds) {
   EXPECT_EQ(read_i64_le(b_bytes, 40), a.issued_at.seconds + 30);
 }
 
+// Every value that draws a fresh identifier reports a failing random source as its error, and
+// a context that fails to get a new evaluation keeps the one it had.
+TEST(Records, FreshIdentifiersReportAFailingRandomSource) {
+  const common::Uuid eval = common::Uuid::new_v4().value();
+  ActionContext ctx = ActionContext::create({}, {}, SessionState::new_session().value(), {}).value();
+  const ActionContext before = ctx;
+  struct Case {
+    const char* what;
+    std::function<std::optional<common::RandomError>()> draw;
+  };
+  const auto error_of = [](const auto& r) { return r ? std::nullopt : std::optional(r.error()); };
+  const Case cases[] = {
+      {"PermitToken::mint", [&] { return error_of(PermitToken::mint(eval, "read")); }},
+      {"SessionState::new_session", [&] { return error_of(SessionState::new_session()); }},
+      {"ActionContext::create", [&] { return error_of(ActionContext::create({}, {}, SessionState{}, {})); }},
+      {"ActionContext::assign_evaluation", [&] { return error_of(ctx.assign_evaluation()); }},
+  };
+  for (const Case& c : cases) {
+    common::testing::RandomFailureScope fail(1);
+    const auto error = c.draw();
+    ASSERT_TRUE(error.has_value()) << c.what;
+    EXPECT_EQ(error->display(), "OS RNG failed: Input/output error") << c.what;
+    EXPECT_EQ(fail.draws(), 1u) << c.what;
+    EXPECT_FALSE(c.draw().has_value()) << c.what << ": the next draw succeeds";
+  }
+  EXPECT_NE(ctx.evaluation_id, before.evaluation_id);  // from the successful second call
+  common::testing::RandomFailureScope fail(1);
+  const common::Uuid kept = ctx.evaluation_id;
+  ASSERT_FALSE(ctx.assign_evaluation().has_value());
+  EXPECT_EQ(ctx.evaluation_id, kept);
+}
+
 TEST(Verdict, RefuseCodeTextsAndReasonDisplay) {
   const char* names[] = {"IDENTITY_FAILED",     "POLICY_DENIED",   "NO_POLICY_MATCH",
                          "RATE_LIMIT_EXCEEDED", "SESSION_INVALID", "INVARIANT_VIOLATION",
                          "DRIFT_DETECTED",      "PERMIT_EXPIRED"};
   for (std::uint8_t i = 0; i < 8; ++i) EXPECT_EQ(refuse_code_text(static_cast<RefuseCode>(i)), names[i]);
 
-  RefuseReason r{"policy", "denied by rule x", common::Uuid::new_v4(), static_cast<RefuseCode>(1)};
+  RefuseReason r{"policy", "denied by rule x", common::Uuid::new_v4().value(), static_cast<RefuseCode>(1)};
   EXPECT_EQ(r.display(), "[POLICY_DENIED] policy: denied by rule x");
   RefuseReason s{"gate", "session has been invalidated", {}, RefuseCode::SESSION_INVALID};
   EXPECT_EQ(s.display(), "[SESSION_INVALID] gate: session has been invalidated");

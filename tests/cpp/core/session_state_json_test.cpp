@@ -57,7 +57,7 @@ TEST(SessionStateJson, RoundTrips) {
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, full);
 
-  SessionState fresh = SessionState::new_session();
+  SessionState fresh = SessionState::new_session().value();
   auto again = SessionState::from_json(fresh.to_json());
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(*again, fresh);

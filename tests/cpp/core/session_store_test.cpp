@@ -22,18 +22,18 @@ TEST(SessionStore, ErrorTexts) {
 }
 
 TEST(SessionStore, InvalidatedRecordKeepsWhatExistsOrMakesAPoisonPill) {
-  SessionState existing = SessionState::new_session();
+  SessionState existing = SessionState::new_session().value();
   existing.action_count = 7;
-  const SessionState kept = invalidated_record(existing, "whatever");
+  const SessionState kept = invalidated_record(existing, "whatever").value();
   EXPECT_TRUE(kept.invalidated);
   EXPECT_EQ(kept.session_id, existing.session_id);
   EXPECT_EQ(kept.action_count, 7u);
 
-  const SessionState pill = invalidated_record(std::nullopt, kId);
+  const SessionState pill = invalidated_record(std::nullopt, kId).value();
   EXPECT_TRUE(pill.invalidated);
   EXPECT_EQ(pill.session_id.to_string(), kId);
   EXPECT_EQ(pill.action_count, 0u);
-  const SessionState other = invalidated_record(std::nullopt, "abc");
+  const SessionState other = invalidated_record(std::nullopt, "abc").value();
   EXPECT_TRUE(other.invalidated);
   EXPECT_NE(other.session_id, pill.session_id);
 }
@@ -42,9 +42,10 @@ TEST(SessionStore, InMemoryStoreKeepsRecordsUnderTheirExactIds) {
   InMemorySessionStore store;
   EXPECT_EQ(store.len(), 0u);
   EXPECT_FALSE(store.get_now(kId).value().has_value());
-  SessionState s = SessionState::new_session();
+  SessionState s = SessionState::new_session().value();
   ASSERT_TRUE(store.put_now(kId, s).has_value());
-  ASSERT_TRUE(store.put_now("6F1C2A4E-0B1D-4C3E-9A55-2F4B8E7D9C10", invalidated_record(s, kId)).has_value());
+  ASSERT_TRUE(
+      store.put_now("6F1C2A4E-0B1D-4C3E-9A55-2F4B8E7D9C10", invalidated_record(s, kId).value()).has_value());
   EXPECT_EQ(store.len(), 2u);
   EXPECT_FALSE(store.get_now(kId).value()->invalidated);
   s.action_count = 2;

@@ -128,13 +128,13 @@ TEST(X25519, GeneratedKeysAgree) {
 TEST(X25519, GenerateReportsRandomSourceFailure) {
   std::uint64_t draws = 0;
   {
-    testing::RandomFailureScope count(0);
+    common::testing::RandomFailureScope count(0);
     ASSERT_TRUE(X25519PrivateKey::generate().has_value());
     draws = count.draws();
   }
   ASSERT_GE(draws, 1u);
   for (std::uint64_t i = 1; i <= draws; ++i) {
-    testing::RandomFailureScope fail(i);
+    common::testing::RandomFailureScope fail(i);
     auto r = X25519PrivateKey::generate();
     ASSERT_FALSE(r.has_value()) << "draw " << i;
     EXPECT_EQ(r.error().kind, Kind::RandomSource);

@@ -235,13 +235,13 @@ TEST(MlDsa65, RandomSourceFailureIsReportedAtEveryDraw) {
   for (const Operation& op : ops) {
     std::uint64_t draws = 0;
     {
-      testing::RandomFailureScope count_only(0);
+      common::testing::RandomFailureScope count_only(0);
       ASSERT_TRUE(op.run().has_value()) << op.name;
       draws = count_only.draws();
     }
     ASSERT_GE(draws, 1u) << op.name;
     for (std::uint64_t n = 1; n <= draws; ++n) {
-      testing::RandomFailureScope fail(n);
+      common::testing::RandomFailureScope fail(n);
       const auto r = op.run();
       ASSERT_FALSE(r.has_value()) << op.name << " draw " << n;
       EXPECT_EQ(r.error().kind, CryptoError::Kind::RandomSource);
@@ -250,7 +250,7 @@ TEST(MlDsa65, RandomSourceFailureIsReportedAtEveryDraw) {
     }
   }
   // Deterministic signing draws nothing.
-  testing::RandomFailureScope fail_first(1);
+  common::testing::RandomFailureScope fail_first(1);
   EXPECT_TRUE(key.sign_deterministic(msg).has_value());
   EXPECT_EQ(fail_first.draws(), 0u);
 }

@@ -285,13 +285,13 @@ TEST(MlKem768, RandomSourceFailureIsReportedForEveryDraw) {
     SCOPED_TRACE(op.name);
     std::uint64_t draws = 0;
     {
-      testing::RandomFailureScope count(0);
+      common::testing::RandomFailureScope count(0);
       ASSERT_FALSE(op.run().has_value());
       draws = count.draws();
     }
     ASSERT_GE(draws, 1u);
     for (std::uint64_t n = 1; n <= draws; ++n) {
-      testing::RandomFailureScope fail(n);
+      common::testing::RandomFailureScope fail(n);
       const auto e = op.run();
       ASSERT_TRUE(e.has_value()) << "draw " << n;
       EXPECT_EQ(e->kind, CryptoError::Kind::RandomSource);

@@ -14,9 +14,9 @@ namespace ostrel::testing {
 inline pq::audit::AuditEntry audit_entry(const std::string& principal = "alice",
                                          const std::string& verdict = "permit") {
   pq::audit::AuditEntry e;
-  e.id = common::Uuid::new_v4();
-  e.evaluation_id = common::Uuid::new_v4();
-  e.session_id = common::Uuid::new_v4();
+  e.id = common::Uuid::new_v4().value();
+  e.evaluation_id = common::Uuid::new_v4().value();
+  e.session_id = common::Uuid::new_v4().value();
   e.timestamp = common::Instant::now();
   e.principal_id = principal;
   e.action_name = "transfer";

@@ -188,7 +188,7 @@ struct VerifierFixture {
       InMemoryPublicKeyDirectory::from_bundles(two_bundles());
   DirectoryTokenVerifier hybrid{directory, true};
   DirectoryTokenVerifier pq_only{directory, false};
-  core::PermitToken token = core::PermitToken::mint(common::Uuid::new_v4(), "transfer");
+  core::PermitToken token = core::PermitToken::mint(common::Uuid::new_v4().value(), "transfer").value();
 
   std::string check(const DirectoryTokenVerifier& v, const std::vector<std::uint8_t>& sig,
                     bool enforce = true) const {

@@ -244,18 +244,18 @@ TEST(HybridEncryption, EachFailingRandomDrawIsAnEncryptionError) {
   const Encryptor& encryptor = hybrid_encryptor();
   std::uint64_t draws = 0;
   {
-    crypto::testing::RandomFailureScope count(0);
+    common::testing::RandomFailureScope count(0);
     ASSERT_TRUE(encryptor.encrypt(as_bytes("m")));
     draws = count.draws();
   }
-  ASSERT_EQ(draws, 3u);  // encapsulation, ephemeral secret, nonce
+  ASSERT_EQ(draws, 4u);  // encapsulation, ephemeral secret, nonce, payload id
   for (std::uint64_t i = 1; i <= draws; ++i) {
-    crypto::testing::RandomFailureScope fail(i);
+    common::testing::RandomFailureScope fail(i);
     auto r = encryptor.encrypt(as_bytes("m"));
     ASSERT_FALSE(r) << "draw " << i;
     EXPECT_EQ(r.error().kind, PqError::Kind::Encryption) << error_text(r);
   }
-  crypto::testing::RandomFailureScope fail_nonce(draws);
+  common::testing::RandomFailureScope fail_nonce(3);
   EXPECT_TRUE(
       error_text(encryptor.encrypt(as_bytes("m"))).starts_with("encryption failed: nonce RNG: "));
 }

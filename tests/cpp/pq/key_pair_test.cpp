@@ -96,13 +96,13 @@ TEST(KeyPair, ExpiryFollowsTheLifetime) {
 TEST(KeyPair, EachRandomDrawFailingEndsGeneration) {
   std::uint64_t draws = 0;
   {
-    crypto::testing::RandomFailureScope count(0);
+    common::testing::RandomFailureScope count(0);
     ASSERT_TRUE(OstrelKeyPair::generate());
     draws = count.draws();
   }
-  ASSERT_EQ(draws, 4u);  // the ML-DSA, ML-KEM, Ed25519 and X25519 secrets
+  ASSERT_EQ(draws, 5u);  // the ML-DSA, ML-KEM, Ed25519 and X25519 secrets, then the key id
   for (std::uint64_t i = 1; i <= draws; ++i) {
-    crypto::testing::RandomFailureScope fail_at(i);
+    common::testing::RandomFailureScope fail_at(i);
     auto r = OstrelKeyPair::generate();
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error().kind, PqError::Kind::KeyGeneration);

@@ -17,7 +17,7 @@ using testing::other_keypair;
 using testing::shared_keypair;
 
 core::PermitToken token(std::string action = "deploy") {
-  return core::PermitToken::mint(common::Uuid::new_v4(), std::move(action));
+  return core::PermitToken::mint(common::Uuid::new_v4().value(), std::move(action)).value();
 }
 
 TEST(PqTokenSigner, EnvelopesHaveTheirKeysInOrder) {

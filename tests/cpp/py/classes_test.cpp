@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/random.hpp"
 #include "embedded_python.hpp"
 #include "py/action_context.hpp"
 #include "py/bind/borrow.hpp"
@@ -182,6 +183,42 @@ TEST(ActionContextFromPython, UnparsableSessionIdGetsAFreshOne) {
   EXPECT_EQ(context_of(a).session.session_id.bytes[6] >> 4, 4);
 }
 
+// Each identifier a context draws when it is built failing in turn is a RuntimeError, never the
+// end of the process; a gate whose token id cannot be drawn answers a refusal without a token.
+TEST(ActionContextFromPython, FailingRandomSourceRaisesAndTheGateRefuses) {
+  struct Case {
+    const char* expr;
+    std::uint64_t draws;  // the session id unless one is given, then the evaluation id
+  };
+  const Case cases[] = {
+      {"ActionContext('a', 'agent', 'read')", 2},
+      {"ActionContext('a', 'agent', 'read', session_id='67e55044-10b1-426f-9247-bb680e5fe0c8')", 1},
+  };
+  for (const Case& c : cases) {
+    {
+      common::testing::RandomFailureScope count(0);
+      EXPECT_TRUE(context(c.expr));
+      ASSERT_EQ(count.draws(), c.draws) << c.expr;
+    }
+    for (std::uint64_t i = 1; i <= c.draws; ++i) {
+      common::testing::RandomFailureScope fail(i);
+      EXPECT_EQ(eval_str(c.expr), "<raised RuntimeError: ActionContext: OS RNG failed: Input/output error>")
+          << c.expr << ", draw " << i;
+    }
+  }
+
+  exec(
+      "gate = Gate('[[policy]]\\nname = \"all\"\\neffect = \"permit\"\\nconditions = []\\n', "
+      "enable_drift=False)\n"
+      "ctx = ActionContext('a', 'agent', 'read')\n"
+      "summary = lambda v: (v.kind, v.evaluator, v.code, v.reason, v.permit_token)");
+  EXPECT_EQ(eval_str("summary(gate.evaluate(ctx))[0]"), "permit");
+  common::testing::RandomFailureScope fail(1);
+  EXPECT_EQ(eval_str("summary(gate.evaluate(ctx))"),
+            "('refuse', 'gate', 'IDENTITY_FAILED', "
+            "'token minting failed: execution error: OS RNG failed: Input/output error', None)");
+}
+
 TEST(ActionContextFromPython, WithParamRules) {
   bind::Ref obj = context("ActionContext('p', 'user', 'read', params={'limit': 1})");
   PyDict_SetItemString(testing::globals(), "ctx", obj.get());
@@ -234,7 +271,7 @@ TEST(ActionContextFromPython, CopiesAreIndependentOfTheObject) {
 }
 
 core::PermitToken sample_token(bool signed_token) {
-  core::PermitToken t = core::PermitToken::mint(common::Uuid::new_v4(), "transfer");
+  core::PermitToken t = core::PermitToken::mint(common::Uuid::new_v4().value(), "transfer").value();
   if (signed_token) t.signature = std::vector<std::uint8_t>{1, 2, 3};
   return t;
 }
@@ -262,7 +299,8 @@ TEST(VerdictToPython, EveryAlternative) {
         {"repr(v)", "Verdict.Permit(token=" + tid + ")"}}},
       {core::Permit{unsigned_token},
        {{"v.signature", "None"}, {"v.permit_token.signature", "None"}, {"v.is_permit", "True"}}},
-      {core::Refuse{{"policy", "denied by rule r1", common::Uuid::new_v4(), core::RefuseCode::POLICY_DENIED}},
+      {core::Refuse{
+           {"policy", "denied by rule r1", common::Uuid::new_v4().value(), core::RefuseCode::POLICY_DENIED}},
        {{"v.kind", "refuse"},
         {"v.evaluator", "policy"},
         {"v.reason", "denied by rule r1"},

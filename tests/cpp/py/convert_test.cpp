@@ -295,7 +295,7 @@ TEST(Args, KeywordsMatchWhicheverStrCarriesTheName) {
        "TypeError: Probe.call() got an unexpected keyword argument 'K'"},
       {{"(1, 2)", "{built('opt'): 0}"}, "TypeError: Probe.call() missing 1 required keyword argument: 'k'"},
   };
-  for (int round = 0; round < 2; ++round) {  // the second round finds the names already made
+  for (int round = 0; round < 2; ++round) {
     for (const auto& [call, expected] : cases) {
       EXPECT_EQ(call_probe(call.first, call.second), expected) << call.first << " " << call.second;
     }

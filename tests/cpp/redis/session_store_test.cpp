@@ -23,7 +23,7 @@ TEST(RedisSessionStore, RoundTripsAndWritesTheJsonWithItsTtl) {
   const Connection raw = connect(server.url());
   EXPECT_FALSE(wait(store->get(kId)).value().has_value());
 
-  core::SessionState state = core::SessionState::new_session();
+  core::SessionState state = core::SessionState::new_session().value();
   state.action_count = 3;
   state.action_history = {"read", "write"};
   ASSERT_TRUE(wait(store->put(kId, state)).has_value());
