@@ -344,7 +344,7 @@ TEST_F(DirectoryFiles, OneVerifierChecksFromManyThreadsWhileTheFileReloads) {
   ASSERT_TRUE(loaded) << loaded.error().display();
   const std::shared_ptr<FilePublicKeyDirectory> dir = std::move(*loaded);
   const DirectoryTokenVerifier verifier(dir, true);
-  const auto token = core::PermitToken::mint(common::Uuid::new_v4(), "transfer");
+  const auto token = core::PermitToken::mint(common::Uuid::new_v4().value(), "transfer").value();
   const auto sig = *PqTokenSigner::from_keypair(shared_keypair(), true)->sign(token);
   const std::string refused = "signature verification failed: ML-DSA-65: ";
 
