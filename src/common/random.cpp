@@ -12,7 +12,7 @@
 namespace ostrel::common {
 namespace {
 
-// Only tests arm the hook; otherwise a draw pays one relaxed load of `g_hook_armed`.
+#ifdef OSTREL_RANDOM_FAILURE_HOOK
 std::atomic<bool> g_hook_armed{false};
 std::atomic<std::uint64_t> g_fail_at{0};
 std::atomic<std::uint64_t> g_draws{0};
@@ -23,6 +23,9 @@ bool injected_failure() noexcept {
   const std::uint64_t draw = g_draws.fetch_add(1, std::memory_order_relaxed) + 1;
   return draw == g_fail_at.load(std::memory_order_relaxed);
 }
+#else
+constexpr bool injected_failure() noexcept { return false; }
+#endif
 
 std::string errno_text(int err) {
   // strerror is not thread-safe; the GNU strerror_r returns a pointer that may or may not be
@@ -118,6 +121,7 @@ Result<std::array<std::uint8_t, 16>, RandomError> identifier_bytes() {
   return out;
 }
 
+#ifdef OSTREL_RANDOM_FAILURE_HOOK
 namespace testing {
 
 void arm_random_failure(std::uint64_t fail_at) noexcept {
@@ -135,4 +139,5 @@ void disarm_random_failure() noexcept {
 std::uint64_t random_draws() noexcept { return g_draws.load(std::memory_order_relaxed); }
 
 }  // namespace testing
+#endif
 }  // namespace ostrel::common

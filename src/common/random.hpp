@@ -31,10 +31,11 @@ struct RandomError {
 // reuses the bytes buffered in its parent.
 [[nodiscard]] Result<std::array<std::uint8_t, 16>, RandomError> identifier_bytes();
 
-// Failure injection, for tests only: makes every random draw of an operation fail in turn. A
-// draw is one call of random_bytes or identifier_bytes. Process-wide: while armed, draws on any
-// thread are counted, so a test using it must not draw randomness concurrently elsewhere. When
-// disarmed (always, outside such tests) a draw pays one relaxed atomic load for it.
+#ifdef OSTREL_RANDOM_FAILURE_HOOK
+// Failure injection, compiled into test builds only (the shipped module has none): makes every
+// random draw of an operation fail in turn. A draw is one call of random_bytes or
+// identifier_bytes. Process-wide: while armed, draws on any thread are counted, so a test using
+// it must not draw randomness concurrently elsewhere.
 namespace testing {
 
 // Arms the hook: counting starts from zero and the `fail_at`-th draw from now (1-based) fails
@@ -55,4 +56,5 @@ class RandomFailureScope {
 };
 
 }  // namespace testing
+#endif
 }  // namespace ostrel::common
