@@ -38,7 +38,7 @@ PyObject* make_type(const ClassDef& def, std::size_t basicsize, destructor deall
     return nullptr;
   }
   const char* bare_name = def.qualified_name + 9;
-  // The interpreter files a type whose spec name has no module part under no module at all (and
+  // The interpreter files a type created under a name without a module part under no module at all (and
   // warns about it) unless its dict already holds __module__; this placeholder (a member that
   // reads as None, touching no memory) holds the place until the real value replaces it below.
   static PyMemberDef module_placeholder[] = {
@@ -48,8 +48,8 @@ PyObject* make_type(const ClassDef& def, std::size_t basicsize, destructor deall
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
-  slots.push_back({Py_tp_new, reinterpret_cast<void*>(def.constructor != nullptr ? def.constructor
-                                                                                 : &no_constructor)});
+  slots.push_back(
+      {Py_tp_new, reinterpret_cast<void*>(def.constructor != nullptr ? def.constructor : &no_constructor)});
   slots.push_back({Py_tp_members, module_placeholder});
   if (def.methods != nullptr) slots.push_back({Py_tp_methods, def.methods});
   if (def.getset != nullptr) slots.push_back({Py_tp_getset, def.getset});
@@ -68,7 +68,8 @@ PyObject* make_type(const ClassDef& def, std::size_t basicsize, destructor deall
   // No Py_TPFLAGS_BASETYPE: Python code cannot subclass. No dict or weaklist offset: no ad-hoc
   // attributes, no weak references. Immutable like the built-in types: no attribute of the class
   // can be set or deleted from Python.
-  type_spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | (def.traverse != nullptr ? Py_TPFLAGS_HAVE_GC : 0);
+  type_spec.flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | (def.traverse != nullptr ? Py_TPFLAGS_HAVE_GC : 0);
   type_spec.slots = slots.data();
   Ref type = Ref::steal(PyType_FromSpec(&type_spec));
   if (!type) return nullptr;
