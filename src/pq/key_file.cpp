@@ -28,14 +28,22 @@ namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
-PqError file_error(std::string_view what, const std::string& path, int err) {
+PqError file_error(std::string_view what, const std::string& path, std::string_view reason) {
   std::string text(what);
   text += ' ';
   text += path;
   text += ": ";
-  text += os_error(err);
+  text += reason;
   return PqError::serialization(std::move(text));
 }
+
+PqError file_error(std::string_view what, const std::string& path, int err) {
+  return file_error(what, path, os_error(err));
+}
+
+// A secret keypair blob is a few kilobytes; the bound keeps a path such as /dev/zero or a runaway
+// file from filling memory before the blob reader could refuse it.
+constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
 
 class Fd {
  public:
@@ -154,10 +162,17 @@ Result<void, PqError> OstrelKeyPair::save_to_file(const std::string& path) const
 }
 
 Result<OstrelKeyPair, PqError> OstrelKeyPair::load_from_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without O_NONBLOCK, opening a FIFO that has no writer waits for one, possibly forever; a key
+  // file is a regular file, anything else is refused before a read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(file_error("read key file", path, errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(file_error("read key file", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(file_error("read key file", path, "not a regular file"));
+  const std::string too_large = "larger than the limit of " + std::to_string(kMaxKeyFileBytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileBytes) {
+    return fail(file_error("read key file", path, too_large));
+  }
 
   // Grown by hand, never by a container that would free an unwiped block.
   std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
@@ -176,6 +191,8 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::load_from_file(const std::string& 
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    // The file may grow while it is read.
+    if (used > kMaxKeyFileBytes) return fail(file_error("read key file", path, too_large));
   }
   return from_secret_bytes(buffer.span().first(used));
 }

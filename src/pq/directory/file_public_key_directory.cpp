@@ -1,6 +1,7 @@
 #include "pq/directory/file_public_key_directory.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,27 +26,39 @@ std::string quoted(std::string_view path) {
   return out;
 }
 
+// Thousands of bundles fit in a few megabytes; the bound keeps a path such as /dev/zero or a
+// runaway file from filling memory before the reader could refuse it.
+constexpr std::size_t kMaxDirectoryFileBytes = std::size_t{64} << 20;
+
 Result<std::string, KeyDirectoryError> read_file(const std::string& path) {
-  const auto failed = [&](int err) {
-    return KeyDirectoryError::backend_unavailable("read " + quoted(path) + ": " +
-                                                  std::system_category().message(err));
+  const auto refused = [&](std::string_view reason) {
+    return KeyDirectoryError::backend_unavailable("read " + quoted(path) + ": " + std::string(reason));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const auto failed = [&](int err) { return refused(std::system_category().message(err)); };
+  // Without O_NONBLOCK, opening a FIFO that has no writer waits for one, possibly forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(failed(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(failed(errno));
+  if (!S_ISREG(st.st_mode)) return fail(refused("not a regular file"));
+  const std::string too_large =
+      "larger than the limit of " + std::to_string(kMaxDirectoryFileBytes) + " bytes";
   std::string text;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(failed(err));
+      return fail(failed(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxDirectoryFileBytes) return fail(refused(too_large));
   }
-  ::close(fd);
   return text;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,25 @@ TEST_F(DirectoryFiles, UnsignedFileLoadsReloadsAndKeepsTheLastGoodCache) {
 
   EXPECT_TRUE(error_text(FilePublicKeyDirectory::load_unsigned(dir_.string()))
                   .starts_with("public key directory unavailable: read \""));
+}
+
+TEST_F(DirectoryFiles, EndlessAndOversizedFilesAreRefused) {
+  const std::string fifo = (dir_ / "directory.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write("[]");
+  fs::resize_file(path_, (std::size_t{64} << 20) + 1);  // sparse, just over the bound
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},  // no writer: opening it must not wait for one
+      {path_, "larger than the limit of 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(FilePublicKeyDirectory::load_unsigned(c.path)),
+              "public key directory unavailable: read \"" + c.path + "\": " + c.reason);
+  }
 }
 
 TEST_F(DirectoryFiles, SignedManifestIsCheckedAgainstThePinnedRoot) {

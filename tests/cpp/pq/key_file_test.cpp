@@ -165,5 +165,25 @@ TEST_F(KeyFile, LoadFailuresNameTheFile) {
   EXPECT_TRUE(error_text(dir).starts_with("serialization error: read key file ")) << error_text(dir);
 }
 
+TEST_F(KeyFile, EndlessAndOversizedInputsAreRefusedWithoutReadingThemWhole) {
+  const std::string fifo = (dir_ / "key.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(path_).close();
+  fs::resize_file(path_, (std::size_t{1} << 20) + 1);  // sparse, just over the bound
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},  // no writer: opening it must not wait for one
+      {dir_.string(), "not a regular file"},
+      {path_, "larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(OstrelKeyPair::load_from_file(c.path)),
+              "serialization error: read key file " + c.path + ": " + c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::pq
