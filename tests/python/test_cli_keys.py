@@ -340,3 +340,18 @@ def test_the_audit_check_stops_when_its_progress_callback_raises(signer):
     with pytest.raises(KeyboardInterrupt):
         _ostrel_engine._check_audit_segments([log], PublicKeyBundle.from_json(bundle.read_text()), None, interrupt)
     assert calls == [(0, 0), (0, log.index(b"\n") + 1)]  # the first line is read on its own
+
+
+@pytest.mark.parametrize("command", [
+    ["check", "/dev/zero"],
+    ["public-key", "/dev/zero"],
+    ["audit", "verify", "LOG", "--public-key", "/dev/zero"],
+])
+def test_an_endless_input_is_refused_at_its_bound(tmp_path, command):
+    # /dev/zero stands for any endless or huge input (a pipe that never closes, a runaway file):
+    # the command reads up to its bound and stops with an input error instead of eating memory.
+    log = tmp_path / "a.jsonl"
+    log.write_text("")
+    out = ostrel(*[log if a == "LOG" else a for a in command])
+    assert out.returncode == 2, out.stderr
+    assert "/dev/zero" in out.stderr + out.stdout

@@ -7,7 +7,7 @@ import json
 import time
 
 from ostrel import _ostrel_engine as _engine
-from ostrel.cli.documents import InputError
+from ostrel.cli.documents import MAX_LOG_BYTES, InputError, read_bytes
 from ostrel.cli.keys import read_bundle
 
 # Below this much to read the check is over before a progress line would be worth drawing.
@@ -60,14 +60,7 @@ class Progress:
 
 
 def read_logs(paths: list[str]) -> list[bytes]:
-    logs = []
-    for path in paths:
-        try:
-            with open(path, "rb") as f:
-                logs.append(f.read())
-        except OSError as e:
-            raise InputError(f"{path}: cannot read: {e.strerror or e}") from None
-    return logs
+    return [read_bytes(path, MAX_LOG_BYTES) for path in paths]
 
 
 BLANK = b" \t\r\f"

@@ -14,12 +14,34 @@ class InputError(Exception):
     """A file that cannot be read or does not have the expected form; exit status 2."""
 
 
-def read_text(path: str) -> str:
+# What the engine itself accepts from a policy file; the same bound for every policy, case and
+# bundle file the command line reads, so that /dev/zero or an endless pipe ends in an error
+# instead of in all the memory there is. Audit logs are read whole too, with a larger bound.
+MAX_DOCUMENT_BYTES = 64 << 20
+MAX_LOG_BYTES = 1 << 30
+CHUNK = 1 << 20
+
+
+def read_bytes(path: str, limit: int = MAX_DOCUMENT_BYTES) -> bytes:
+    """The whole file (or pipe), refused once it passes `limit` bytes."""
+    chunks = []
+    size = 0
     try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
+        with open(path, "rb") as f:
+            while chunk := f.read(CHUNK):
+                size += len(chunk)
+                if size > limit:
+                    raise InputError(f"{path}: larger than the limit of {limit} bytes")
+                chunks.append(chunk)
     except OSError as e:
         raise InputError(f"{path}: cannot read: {e.strerror or e}") from None
+    return b"".join(chunks)
+
+
+def read_text(path: str) -> str:
+    data = read_bytes(path)
+    try:
+        return data.decode("utf-8")
     except UnicodeDecodeError as e:
         raise InputError(f"{path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
 

@@ -15,7 +15,7 @@ import tempfile
 
 from ostrel import OstrelKeyPair, PublicKeyBundle, PublicKeyDirectory
 from ostrel import _ostrel_engine as _engine
-from ostrel.cli.documents import InputError
+from ostrel.cli.documents import InputError, read_bytes
 
 SECRET_MAGIC = b"OTSK"
 BUNDLE_MAGIC = b"OTPB"
@@ -100,11 +100,7 @@ def load_keypair(path: str) -> OstrelKeyPair:
 
 def read_bundle(path: str) -> PublicKeyBundle:
     """A public bundle file: its JSON (what `ostrel public-key` prints) or its binary form."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise InputError(f"{path}: cannot read: {e.strerror or e}") from None
+    data = read_bytes(path)
     if data.startswith(SECRET_MAGIC):
         raise InputError(f"{path}: is a secret key file, not a public bundle; "
                          f"`ostrel public-key {path}` prints its public bundle")
