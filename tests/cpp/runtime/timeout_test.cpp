@@ -18,13 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test_support::shared;
 using test_support::DropFlag;
+using test_support::shared;
 
-Task<std::string> slow_text(std::chrono::milliseconds delay, std::atomic<bool>* dropped) {
-  DropFlag guard{dropped};
+// The flag is owned through a parameter, so it is set when the frame goes even if the limit
+// aborted the operation before its body ever ran (a worker slower to start than the limit).
+Task<std::string> slow_text_owning(std::chrono::milliseconds delay,
+                                   [[maybe_unused]] std::unique_ptr<DropFlag> guard) {
   co_await sleep_for(shared(), delay);
   co_return "in time";
+}
+
+Task<std::string> slow_text(std::chrono::milliseconds delay, std::atomic<bool>* dropped) {
+  return slow_text_owning(delay, std::make_unique<DropFlag>(dropped));
 }
 
 TEST(WithTimeout, OperationEndingInTimeGivesItsResult) {
@@ -66,7 +72,9 @@ TEST(WithTimeout, ExceptionOfTheOperationReachesTheCaller) {
 }
 
 // Owns its flag through a parameter: it is set when the frame goes, whether or not it ever ran.
-Task<void> sleep_owning([[maybe_unused]] std::unique_ptr<DropFlag> guard) { co_await sleep_for(shared(), 24h); }
+Task<void> sleep_owning([[maybe_unused]] std::unique_ptr<DropFlag> guard) {
+  co_await sleep_for(shared(), 24h);
+}
 
 Task<void> outer(std::atomic<bool>* reached, std::atomic<bool>* inner_dropped, std::atomic<bool>* after) {
   reached->store(true);
