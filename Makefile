@@ -5,7 +5,9 @@
 #   make fuzz         run every fuzz target FUZZ_SECONDS seconds (FUZZ_TARGETS to pick some)
 PY ?= python3
 JOBS ?= $(shell nproc)
-CMAKE_COMMON = -G Ninja -DOSTREL_BUILD_TESTS=ON
+CCACHE := $(shell command -v ccache 2>/dev/null)
+# A compiler cache, when there is one, makes a rebuild after a small change cost only that change.
+CMAKE_COMMON = -G Ninja -DOSTREL_BUILD_TESTS=ON $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 # The areas whose tests run threads; the others gain nothing from the race detector. crypto's two
 # tests of one key shared by threads are left out: the same keys sign and verify from several
@@ -16,7 +18,6 @@ TSAN_AREAS = common;runtime;core;pq;redis
 FUZZ_CXX ?= clang++-19
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
-CCACHE := $(shell command -v ccache 2>/dev/null)
 
 .PHONY: deps install build-tests build-asan build-tsan build-fuzz test test-cpp test-asan test-tsan test-python \
 	quickstart bench fuzz clean
@@ -25,7 +26,7 @@ deps:
 	bash scripts/install-deps.sh
 
 install: deps
-	$(PY) -m pip install --quiet --no-cache-dir --disable-pip-version-check --no-build-isolation .
+	$(if $(CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) $(PY) -m pip install --quiet --no-cache-dir --disable-pip-version-check --no-build-isolation .
 
 build-tests: deps
 	cmake -S . -B build/tests $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 debs=(
-  build-essential pkg-config
+  build-essential pkg-config ccache
   libssl-dev libasio-dev libsimdjson-dev libtomlplusplus-dev
   libhowardhinnant-date-dev tzdata libhiredis-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
