@@ -214,3 +214,63 @@ def test_exit_while_threads_are_inside_a_call(tmp_path, redis_server, name):
         assert status == 0, f"exit status {status}\n{err[-3000:]}"
         assert "exit function registered after the import ran" in out, err[-3000:]
         assert "exit function registered before the import ran" in out, err[-3000:]
+
+
+FORKING_CHILD = """
+import os, sys, threading, time
+import ostrel
+from ostrel import *
+kp = OstrelKeyPair.generate()
+chain = SignedAuditChain(kp)
+b = InMemoryInvalidationBroadcaster()
+handles = [spawn_invalidation_listener(b, lambda scope: sum(range(2000))) for _ in range(2)]
+
+
+def publish():
+    while True:
+        b.publish("principal", "p", "r")
+
+
+def append():
+    while True:
+        chain.append(AuditEntry("t", "a", "permit", "d"))
+
+
+for target in (publish, append):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.2)
+hung = 0
+for _ in range(FORKS):
+    pid = os.fork()
+    if pid == 0:
+        import atexit
+        atexit.register(lambda: os.write(1, b"child exit function ran\\n"))
+        sys.exit(0)
+    deadline = time.monotonic() + 10
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            if os.waitstatus_to_exitcode(status) != 0:
+                print("child exit status", os.waitstatus_to_exitcode(status), flush=True)
+            break
+        if time.monotonic() > deadline:
+            hung += 1
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.01)
+print("hung", hung, flush=True)
+"""
+
+
+def test_a_forked_child_exits_while_the_parent_has_threads_inside_calls(tmp_path):
+    # Threads that were taking the lock or calling into Python (listener callbacks) when the parent
+    # forked do not exist in the child: its exit must not wait for them.
+    forks = 8
+    script = tmp_path / "forking.py"
+    script.write_text(FORKING_CHILD.replace("FORKS", str(forks)))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=forks * 10 + 60)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert "hung 0" in out.stdout, out.stdout
+    assert "child exit status" not in out.stdout, out.stdout
+    assert out.stdout.count("child exit function ran") == forks, out.stdout
