@@ -38,9 +38,7 @@ thread_local bool exit_thread = false;
 std::vector<void (*)()> exit_actions;  // only touched with the interpreter lock held
 bool registered = false;               // only touched with the interpreter lock held
 
-bool must_not_retake() noexcept {
-  return exiting.load() && !exit_thread && depth == 0;
-}
+bool must_not_retake() noexcept { return exiting.load() && !exit_thread && depth == 0; }
 
 // Counts the thread in; false (not counted) once the interpreter is exiting.
 bool enter() noexcept {
@@ -83,7 +81,7 @@ void stop_other_threads() {
   idle->wait(lock, [] { return inside.load() == depth; });
 }
 
-PyObject* on_exit(PyObject*, PyObject*) {
+PyObject* exit_function(PyObject*, PyObject*) {
   exit_thread = true;
   bool ok = true;
   try {
@@ -96,9 +94,9 @@ PyObject* on_exit(PyObject*, PyObject*) {
   return ok ? bind::none() : nullptr;
 }
 
-PyMethodDef on_exit_def = {"_ostrel_at_exit", &on_exit, METH_NOARGS,
-                           "Finishes the engine's work and stops its threads' use of the interpreter "
-                           "before the interpreter finalizes."};
+PyMethodDef exit_function_def = {"_ostrel_at_exit", &exit_function, METH_NOARGS,
+                                 "Finishes the engine's work and stops its threads' use of the "
+                                 "interpreter before the interpreter finalizes."};
 
 }  // namespace
 
@@ -150,7 +148,7 @@ bool register_exit_function() {
   }
   bind::Ref atexit = bind::Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
-  bind::Ref function = bind::Ref::steal(PyCFunction_NewEx(&on_exit_def, nullptr, nullptr));
+  bind::Ref function = bind::Ref::steal(PyCFunction_NewEx(&exit_function_def, nullptr, nullptr));
   if (!function) return false;
   bind::Ref done = bind::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get()));
   if (!done) return false;
