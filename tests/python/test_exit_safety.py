@@ -17,7 +17,20 @@ DEADLINE_SECS = 90
 
 CHILD = """
 import atexit, random, sys, threading, time
-atexit.register(print, "exit function registered before the import ran", flush=True)
+
+
+def early_exit_function():
+    # Runs after the engine's own exit function, on the exiting thread: calls that let go of the
+    # lock still work there.
+    from ostrel import AuditEntry, OstrelKeyPair, SignedAuditChain
+    k = OstrelKeyPair.generate()
+    c = SignedAuditChain(k)
+    c.append(AuditEntry("t", "a", "permit", "d"))
+    SignedAuditChain.verify_jsonl(c.export_jsonl(), k.public_keys())
+    print("exit function registered before the import ran", flush=True)
+
+
+atexit.register(early_exit_function)
 import ostrel
 from ostrel import *
 from ostrel import _ostrel_engine, install_logging
@@ -274,3 +287,47 @@ def test_a_forked_child_exits_while_the_parent_has_threads_inside_calls(tmp_path
     assert "hung 0" in out.stdout, out.stdout
     assert "child exit status" not in out.stdout, out.stdout
     assert out.stdout.count("child exit function ran") == forks, out.stdout
+
+
+JOINING_CHILD = """
+import atexit, threading, time
+import ostrel
+from ostrel import AuditEntry, OstrelKeyPair, SignedAuditChain
+stop = threading.Event()
+
+
+def stop_and_join():
+    stop.set()
+    for t in threads:
+        t.join(20)
+    print("joined", not any(t.is_alive() for t in threads), flush=True)
+
+
+atexit.register(stop_and_join)
+kp = OstrelKeyPair.generate()
+chain = SignedAuditChain(kp)
+
+
+def append():
+    while not stop.is_set():
+        chain.append(AuditEntry("t", "a", "permit", "d"))
+
+
+threads = [threading.Thread(target=append, daemon=True) for _ in range(2)]
+for t in threads:
+    t.start()
+time.sleep(0.2)
+"""
+
+
+def test_an_exit_function_registered_after_the_import_can_join_threads_inside_calls(tmp_path):
+    # It runs before the engine's, while every call still returns: the engine's exit function is
+    # registered at import, not at the first use of a class (here, after the host's).
+    script = tmp_path / "joining.py"
+    script.write_text(JOINING_CHILD)
+    children = [subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True) for _ in range(RUNS)]
+    for child in children:
+        out, err = child.communicate(timeout=DEADLINE_SECS)
+        assert child.returncode == 0, err[-3000:]
+        assert out.strip() == "joined True", (out, err[-3000:])
