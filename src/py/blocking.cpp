@@ -1,6 +1,6 @@
 #include "py/blocking.hpp"
 
-#include <Python.h>
+#include "py/interpreter_lock.hpp"
 
 namespace ostrel::py {
 
@@ -10,14 +10,12 @@ namespace {
 // native callers of block_on, which hold no interpreter lock and must not touch it.
 thread_local bool may_release_lock = false;
 
-void* release_lock() noexcept {
+void* before_wait() noexcept {
   if (!may_release_lock) return nullptr;
-  return PyEval_SaveThread();
+  return release_lock();
 }
 
-void retake_lock(void* token) noexcept {
-  if (token != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(token));
-}
+void after_wait(void* token) noexcept { retake_lock(static_cast<PyThreadState*>(token)); }
 
 }  // namespace
 
@@ -37,6 +35,6 @@ runtime::Runtime* shared_runtime() {
   return *rt;
 }
 
-void install_blocking_hooks() noexcept { runtime::set_blocking_hooks({&release_lock, &retake_lock}); }
+void install_blocking_hooks() noexcept { runtime::set_blocking_hooks({&before_wait, &after_wait}); }
 
 }  // namespace ostrel::py

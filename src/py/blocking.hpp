@@ -8,7 +8,8 @@
 // listener callbacks (which need the lock on a worker thread) cannot deadlock with the waiting
 // call. The call's arguments stay referenced by the caller's frame and its instance borrows stay
 // held for the whole wait, so nothing it uses can be freed or changed under it. An operation
-// that never suspends (every in-process store) never lets go of the lock.
+// that never suspends (every in-process store) never lets go of the lock. Letting go and taking
+// back go through py/interpreter_lock.hpp, which makes them safe at interpreter exit.
 #include <utility>
 
 #include "py/bind/errors.hpp"

@@ -21,6 +21,7 @@
 #include "py/bind/entry.hpp"
 #include "py/bind/json_value.hpp"
 #include "py/blocking.hpp"
+#include "py/interpreter_lock.hpp"
 #include "py/invalidation_broadcaster_arg.hpp"
 #include "py/pq_token_signer.hpp"
 #include "py/redis_rate_limit_store.hpp"
@@ -210,10 +211,7 @@ bind::PyResult<std::string> read_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return cannot_read(path, "path contains a NUL byte");
   FileText file;
   {
-    struct Unlocked {
-      PyThreadState* saved = PyEval_SaveThread();
-      ~Unlocked() { PyEval_RestoreThread(saved); }
-    } unlocked;
+    ReleasedLock released;
     file = read_regular_file(path);
   }
   if (!file.error.empty()) return cannot_read(path, file.error);

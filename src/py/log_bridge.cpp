@@ -18,7 +18,7 @@
 #include "common/log.hpp"
 #include "py/bind/entry.hpp"
 #include "py/bind/refs.hpp"
-#include "py/python_from_worker.hpp"
+#include "py/interpreter_lock.hpp"
 
 namespace ostrel::py::log_bridge {
 
@@ -234,7 +234,7 @@ void run_delivery_thread() noexcept {
       s.wake->wait(lock, [&] { return s.wakeups != seen; });
       seen = s.wakeups;
     }
-    WorkerPythonCall call;
+    PythonCall call;
     if (!call.entered()) break;  // the interpreter is exiting: nothing may be handed to it now
     deliver();
   }
@@ -292,7 +292,6 @@ bind::PyResult<void> install(bind::ArgsOf<kInstall>& a) {
   static const bool fork_handlers = [] { return pthread_atfork(nullptr, nullptr, &on_fork_child) == 0; }();
   if (!fork_handlers)
     return bind::raise(bind::ErrorKind::Runtime, "cannot register the log bridge's fork handlers");
-  if (!stop_worker_calls_at_exit()) return bind::pending();
   if (!ensure_delivery_thread()) return bind::pending();
 
   std::optional<log::Level> lowest;  // none: min_level is above every level of the engine

@@ -9,9 +9,9 @@
 
 #include "py/audit_entry.hpp"
 #include "py/bind/entry.hpp"
+#include "py/interpreter_lock.hpp"
 #include "py/ostrel_key_pair.hpp"
 #include "py/signed_audit_chain.hpp"
-#include "py/unlocked.hpp"
 
 namespace ostrel::py {
 
@@ -24,9 +24,8 @@ using pq::audit::ManagedAuditChain;
 // module global finalization skips).
 std::mutex live_mu;
 std::vector<std::weak_ptr<ManagedAuditChain>> live_chains;  // guarded by live_mu
-bool exit_hook_registered = false;                          // only touched with the interpreter lock held
 
-PyObject* close_live_chains(PyObject*, PyObject*) {
+void close_live_chains() {
   std::vector<std::shared_ptr<ManagedAuditChain>> chains;
   {
     std::lock_guard lock(live_mu);
@@ -38,23 +37,6 @@ PyObject* close_live_chains(PyObject*, PyObject*) {
     for (auto& chain : chains) chain->close();
     chains.clear();
   });
-  return bind::none();
-}
-
-PyMethodDef close_live_chains_def = {
-    "_ostrel_close_audit_chains", &close_live_chains, METH_NOARGS,
-    "Writes what managed audit chains still hold before the interpreter exits."};
-
-bool register_exit_hook() {
-  if (exit_hook_registered) return true;
-  bind::Ref atexit = bind::Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  bind::Ref hook = bind::Ref::steal(PyCFunction_NewEx(&close_live_chains_def, nullptr, nullptr));
-  if (!hook) return false;
-  bind::Ref done = bind::Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return false;
-  exit_hook_registered = true;
-  return true;
 }
 
 void track(const std::shared_ptr<ManagedAuditChain>& chain) {
@@ -126,7 +108,7 @@ bind::PyResult<ManagedChainRef> construct(bind::ArgsOf<kNew>& a) {
   auto interval = interval_from(*interval_secs);
   if (!interval) return bind::pending();
 
-  if (!register_exit_hook()) return bind::pending();
+  run_at_interpreter_exit(&close_live_chains);
   pq::audit::RetentionPolicy retention{.max_entries = *max_entries,
                                        .max_bytes = *max_bytes,
                                        .flush_interval = *interval,

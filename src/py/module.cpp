@@ -20,6 +20,7 @@
 #include "py/geo_location.hpp"
 #include "py/in_memory_invalidation_broadcaster.hpp"
 #include "py/in_memory_session_store.hpp"
+#include "py/interpreter_lock.hpp"
 #include "py/invalidation_listener_handle.hpp"
 #include "py/invalidation_scope.hpp"
 #include "py/log_bridge.hpp"
@@ -160,6 +161,12 @@ PyObject* init() {
   }
   PyObject* module = create_module();
   if (module == nullptr) return nullptr;
+  // Registered at the first import, so that exit functions the host registers afterwards run
+  // before it, while every call still works.
+  if (!register_exit_function()) {
+    Py_DECREF(module);
+    return nullptr;
+  }
   install_blocking_hooks();
   // The cell keeps its own reference for the life of the process. Only the interpreter that
   // holds the lock gets here, so no other initialisation can race this store.

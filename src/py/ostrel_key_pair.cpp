@@ -5,8 +5,8 @@
 
 #include "pq/directory/signed_directory_manifest.hpp"
 #include "py/bind/entry.hpp"
+#include "py/interpreter_lock.hpp"
 #include "py/public_key_bundle.hpp"
-#include "py/unlocked.hpp"
 
 namespace ostrel::py {
 

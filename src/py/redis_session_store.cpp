@@ -2,6 +2,7 @@
 
 #include "py/bind/entry.hpp"
 #include "py/blocking.hpp"
+#include "py/interpreter_lock.hpp"
 
 namespace ostrel::py {
 
@@ -44,24 +45,16 @@ bind::PyResult<RedisSessionStoreRef> from_url_with_ttl(bind::ArgsOf<kFromUrlWith
 // bounded in time and independent of the runtime, with the interpreter lock let go meanwhile.
 bool on_worker() { return runtime::detail::on_runtime_worker(); }
 
-template <class F>
-auto without_lock(F&& f) {
-  PyThreadState* saved = PyEval_SaveThread();
-  auto result = f();
-  PyEval_RestoreThread(saved);
-  return result;
-}
-
 // Waits on: SessionStore::get (GET).
 bind::PyResult<core::SessionStore::GetResult> get(redis::RedisSessionStore& store, const std::string& id) {
-  if (on_worker()) return without_lock([&] { return store.get_blocking(id); });
+  if (on_worker()) return unlocked([&] { return store.get_blocking(id); });
   return wait_on_runtime(store.get(id));
 }
 
 // Waits on: SessionStore::put (SETEX).
 bind::PyResult<core::SessionStore::PutResult> put(redis::RedisSessionStore& store, const std::string& id,
                                                   core::SessionState state) {
-  if (on_worker()) return without_lock([&] { return store.put_blocking(id, state); });
+  if (on_worker()) return unlocked([&] { return store.put_blocking(id, state); });
   return wait_on_runtime(store.put(id, std::move(state)));
 }
 

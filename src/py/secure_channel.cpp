@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "py/bind/entry.hpp"
+#include "py/interpreter_lock.hpp"
 #include "py/ostrel_key_pair.hpp"
 #include "py/public_key_bundle.hpp"
-#include "py/unlocked.hpp"
 
 namespace ostrel::py {
 

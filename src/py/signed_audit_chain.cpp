@@ -8,9 +8,9 @@
 #include "pq/audit/verify.hpp"
 #include "py/audit_entry.hpp"
 #include "py/bind/entry.hpp"
+#include "py/interpreter_lock.hpp"
 #include "py/ostrel_key_pair.hpp"
 #include "py/public_key_bundle.hpp"
-#include "py/unlocked.hpp"
 
 namespace ostrel::py {
 
@@ -231,14 +231,15 @@ PyObject* check_segments(bind::ArgsOf<kCheckSegments>& a) {
   pq::audit::LogCheckProgress progress;
   if (callback != nullptr) {
     // Runs on this thread between windows of lines, with the lock taken back for the call; an
-    // exception (Ctrl-C included) stops the check and stays set for the caller.
+    // exception (Ctrl-C included) stops the check and stays set for the caller. Once the
+    // interpreter is exiting the check stops: its result can no longer be handed back.
     progress = [callback](std::size_t segment, std::size_t bytes_read) {
-      const PyGILState_STATE gil = PyGILState_Ensure();
+      PythonCall call;
+      if (!call.entered()) return false;
       PyObject* r = PyObject_CallFunction(callback, "nn", static_cast<Py_ssize_t>(segment),
                                           static_cast<Py_ssize_t>(bytes_read));
       const bool go_on = r != nullptr;
       Py_XDECREF(r);
-      PyGILState_Release(gil);
       return go_on;
     };
   }

@@ -8,10 +8,10 @@
 #include "core/invalidation/listener.hpp"
 #include "py/bind/entry.hpp"
 #include "py/blocking.hpp"
+#include "py/interpreter_lock.hpp"
 #include "py/invalidation_broadcaster_arg.hpp"
 #include "py/invalidation_listener_handle.hpp"
 #include "py/invalidation_scope.hpp"
-#include "py/python_from_worker.hpp"
 
 namespace ostrel::py {
 
@@ -52,7 +52,7 @@ void report_callback_error() {
 // One scope handed to the Python callable, on the worker that runs the listener. The call is
 // synchronous: the listener takes its next scope only after the callable has returned.
 runtime::Task<void> call_python(const WorkerSafeRef& callable, core::InvalidationScope scope) {
-  WorkerPythonCall call;
+  PythonCall call;
   if (!call.entered()) co_return;  // the interpreter is exiting
   bind::Ref view = bind::Ref::steal(bind::wrap(std::move(scope)));
   bind::Ref result;
@@ -73,7 +73,6 @@ bind::PyResult<ListenerHandle> spawn(bind::ArgsOf<kSpawn>& a) {
   }
   runtime::Runtime* rt = shared_runtime();
   if (rt == nullptr) return bind::pending();
-  if (!stop_worker_calls_at_exit()) return bind::pending();
   // Any object is accepted: one that is not callable fails at each call, like a raising callback.
   core::InvalidationCallback callback = [callable = WorkerSafeRef(a.raw(1))](core::InvalidationScope scope) {
     return call_python(callable, std::move(scope));
