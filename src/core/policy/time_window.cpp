@@ -100,7 +100,7 @@ common::Result<TimeWindow, TimeWindowError> parse_time_window(std::string_view t
   const auto end = parse_hh_mm(trim_whitespace(range.substr(dash + 1)));
   if (!end) return common::fail(TimeWindowError{Kind::MalformedEnd, {}});
 
-  TimeWindow window{*start, *end, nullptr};
+  TimeWindow window{*start, *end, nullptr, nullptr};
   if (split.found) {
     const std::string_view name = trim_whitespace(split.after);
     window.zone = find_time_zone(name);
@@ -114,7 +114,7 @@ bool TimeWindow::contains(common::Instant t) const noexcept {
   std::int64_t offset = 0;
   if (zone != nullptr) {
     try {
-      offset = zone_offset_at(*zone, zone_footer, t.seconds);
+      offset = zone_offset_at(*zone, zone_footer.get(), t.seconds);
     } catch (...) {
       return false;
     }

@@ -5,7 +5,7 @@
 // without the footer every zone would keep its last offset for ever after (no summer time
 // from 2038 on).
 #include <cstdint>
-#include <optional>
+#include <memory>
 
 #include "core/policy/posix_tz_rule.hpp"
 
@@ -15,14 +15,13 @@ class time_zone;
 
 namespace ostrel::core {
 
-// The rule the zone's file states in its footer; nothing when the file states none (version 1,
-// an empty footer, one that does not read) or cannot be read. Reads the file on each call: the
+// The rule the zone's file states in its footer; null when the file states none (version 1, an
+// empty footer, one that does not read) or cannot be read. Reads the file on each call: the
 // caller keeps the rule beside the zone.
-std::optional<PosixTzRule> zone_footer_rule(const date::time_zone& zone);
+std::shared_ptr<const PosixTzRule> zone_footer_rule(const date::time_zone& zone);
 
-// Seconds east of UTC: the zone's own transitions, and `footer` (the zone's footer rule) after
-// the last of them. Throws what the time library throws for a zone it cannot read.
-std::int64_t zone_offset_at(const date::time_zone& zone, const std::optional<PosixTzRule>& footer,
-                            std::int64_t unix_seconds);
+// Seconds east of UTC: the zone's own transitions, and `footer` (the zone's footer rule, if any)
+// after the last of them. Throws what the time library throws for a zone it cannot read.
+std::int64_t zone_offset_at(const date::time_zone& zone, const PosixTzRule* footer, std::int64_t unix_seconds);
 
 }  // namespace ostrel::core

@@ -66,8 +66,8 @@ TEST(ZoneOffset, MatchesZoneinfoThrough2100) {
       const std::int64_t t = PyLong_AsLongLong(PyTuple_GetItem(pair, 0));
       const std::int64_t expected = PyLong_AsLongLong(PyTuple_GetItem(pair, 1));
       if (t > 2145916800) ++after_2037;
-      if (zone_offset_at(*zone, footer, t) != expected && ++mismatches <= 3) {
-        ADD_FAILURE() << name << " at " << t << ": " << zone_offset_at(*zone, footer, t)
+      if (zone_offset_at(*zone, footer.get(), t) != expected && ++mismatches <= 3) {
+        ADD_FAILURE() << name << " at " << t << ": " << zone_offset_at(*zone, footer.get(), t)
                       << " != " << expected;
       }
     }
