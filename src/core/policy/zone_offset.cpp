@@ -32,7 +32,8 @@ std::shared_ptr<const PosixTzRule> zone_footer_rule(const date::time_zone& zone)
   return std::make_shared<const PosixTzRule>(*rule);
 }
 
-std::int64_t zone_offset_at(const date::time_zone& zone, const PosixTzRule* footer, std::int64_t unix_seconds) {
+std::int64_t zone_offset_at(const date::time_zone& zone, const PosixTzRule* footer,
+                            std::int64_t unix_seconds) {
   const auto info = zone.get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
   // After the last transition the library reports one period that runs to its largest year.
   constexpr auto kOpenEnded = date::sys_days{date::year{10000} / 1 / 1};

@@ -22,6 +22,7 @@ std::shared_ptr<const PosixTzRule> zone_footer_rule(const date::time_zone& zone)
 
 // Seconds east of UTC: the zone's own transitions, and `footer` (the zone's footer rule, if any)
 // after the last of them. Throws what the time library throws for a zone it cannot read.
-std::int64_t zone_offset_at(const date::time_zone& zone, const PosixTzRule* footer, std::int64_t unix_seconds);
+std::int64_t zone_offset_at(const date::time_zone& zone, const PosixTzRule* footer,
+                            std::int64_t unix_seconds);
 
 }  // namespace ostrel::core
