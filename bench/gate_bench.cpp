@@ -84,10 +84,9 @@ ActionContext context() {
       .value();
 }
 
-void run_gate(benchmark::State& st, const Gate& gate) {
+void run_gate(benchmark::State& st, const Gate& gate, const ActionContext& ctx = context()) {
   runtime::set_blocking_hooks({&count_wait, &after_wait});
   is_caller = true;
-  const ActionContext ctx = context();
   for (int i = 0; i < 16; ++i) benchmark::DoNotOptimize(runtime::block_on(gate.evaluate(ctx)));  // warm pools
   const std::size_t allocs_before = allocations.load();
   const std::size_t waits_before = waits.load();
@@ -133,6 +132,23 @@ void BM_GateEvaluateAssembledChain(benchmark::State& st) {
   run_gate(st, gate);
 }
 BENCHMARK(BM_GateEvaluateAssembledChain);
+
+// A rule with a time window in a zone, checked on every call before the rule that permits: at the
+// current time (Arg 0) and in 2040 (Arg 1), past the zone file's last transition, where the offset
+// comes from the rule in the file's footer.
+void BM_GateEvaluateTimeWindow(benchmark::State& st) {
+  auto policies = core::PolicySet::from_toml(
+      "[[policy]]\nname = \"office hours\"\neffect = \"permit\"\npriority = 1\n"
+      "conditions = [{ time_window = \"09:00-17:00 Europe/Berlin\" }, { action = \"read\" }]\n"
+      "[[policy]]\nname = \"agents read\"\neffect = \"permit\"\npriority = 2\n"
+      "conditions = [{ action = \"read\" }]\n");
+  if (!policies) std::abort();
+  const Gate gate = Gate::create({std::make_shared<core::PolicyEngine>(std::move(*policies))}, false);
+  ActionContext ctx = context();
+  if (st.range(0) == 1) ctx.timestamp = common::Instant{2'214'000'000, 0};  // 2040-02-28
+  run_gate(st, gate, ctx);
+}
+BENCHMARK(BM_GateEvaluateTimeWindow)->Arg(0)->Arg(1);
 
 core::InvalidationScope sample_scope() {
   return core::InvalidationScope{core::PrincipalTarget{"agent-7"}, "drift", "manual"};

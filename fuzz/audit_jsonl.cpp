@@ -1,4 +1,4 @@
-// Exported audit logs (JSON lines), read whole by parse_jsonl and checked in windows by the log
+// Exported audit logs (JSON lines), read whole by the reference parse_jsonl and checked in windows by the log
 // check. Properties: a log that parses is exported as lines that parse to equal entries, and
 // exporting those gives the same text; the log check refuses at its parse stage exactly when
 // parsing or the log's own mode fails, with the same text; a log that checks against the fixed
@@ -13,6 +13,7 @@
 
 #include "pq/audit/log_check.hpp"
 #include "pq/audit/verify.hpp"
+#include "support/audit_reference.hpp"
 #include "support/check.hpp"
 #include "support/signed_objects.hpp"
 

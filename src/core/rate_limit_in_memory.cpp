@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/saturating.hpp"
+
 namespace ostrel::core {
 namespace {
 
@@ -10,17 +12,6 @@ namespace {
 constexpr std::size_t kSweepBucketsPerRecord = 4;
 
 RateLimitStoreError poisoned() { return RateLimitStoreError::other("rate-limit lock poisoned"); }
-
-// a - b, or the smallest value when that would go below the 64-bit range: a window reaching
-// past the beginning of time counts everything up to now.
-std::int64_t saturating_sub(std::int64_t a, std::uint64_t b) noexcept {
-  std::int64_t out = 0;
-  if (b > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      __builtin_sub_overflow(a, static_cast<std::int64_t>(b), &out)) {
-    return std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -94,7 +85,8 @@ RateLimitStore::CountResult InMemoryRateLimitStore::count_now(std::string_view k
   const auto it = counts_.find(key);
   if (it == counts_.end()) return std::uint64_t{0};
   const auto live = it->second.live();
-  const std::int64_t lower = saturating_sub(now, window_secs);
+  // A window reaching past the beginning of the 64-bit range counts everything up to now.
+  const std::int64_t lower = common::saturating_sub(now, window_secs);
   const auto first = std::upper_bound(live.begin(), live.end(), lower);
   const auto last = std::upper_bound(first, live.end(), now);
   return static_cast<std::uint64_t>(last - first);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/saturating.hpp"
 #include "common/uuid.hpp"
 
 namespace ostrel::redis {
@@ -103,12 +104,7 @@ runtime::Task<core::RateLimitStore::CountResult> RedisRateLimitStore::count_in_w
     std::string_view key, std::int64_t now, std::uint64_t window_secs) {
   // now - window_secs, saturating like the in-memory store: a window reaching past the beginning
   // of the 64-bit range counts everything up to now.
-  std::int64_t start = 0;
-  if (window_secs > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
-      __builtin_sub_overflow(now, static_cast<std::int64_t>(window_secs), &start)) {
-    start = std::numeric_limits<std::int64_t>::min();
-  }
-  const Decimal lower(start, true);
+  const Decimal lower(common::saturating_sub(now, window_secs), true);
   const Decimal upper(now);
   return finish_count(conn_.command({"ZCOUNT", full_key(key), lower.view(), upper.view()}));
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/overloaded.hpp"
 #include "runtime/job.hpp"
 #include "runtime/task.hpp"
 
@@ -241,16 +242,16 @@ class BroadcastReceiver {
     for (;;) {
       co_await abort_point();
       TryReceived<T> r = try_recv();
-      switch (r.index()) {
-        case 0:
-          co_return Received<T>(std::in_place_index<0>, std::move(std::get<0>(r)));
-        case 1:
-          co_return std::get<1>(r);
-        case 2:
-          co_return Closed{};
-        default:
-          co_await detail::BroadcastWait<T>(*ch_, next_);
-      }
+      // Empty is the one outcome to wait on; every other one is handed back as received.
+      using Got = std::optional<Received<T>>;
+      Got got = std::visit(
+          common::Overloaded{[](T& item) { return Got(std::in_place, std::in_place_index<0>, std::move(item)); },
+                             [](Lagged lagged) { return Got(std::in_place, lagged); },
+                             [](Closed closed) { return Got(std::in_place, closed); },
+                             [](Empty) { return Got(); }},
+          r);
+      if (got) co_return std::move(*got);
+      co_await detail::BroadcastWait<T>(*ch_, next_);
     }
   }
 

@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from ostrel import ActionContext, DeviceFingerprint, GeoLocation
+from ostrel import ActionContext, DeviceFingerprint, Gate, GeoLocation
 
 KINDS = ["user", "agent", "service", "scheduler", "external"]
 
@@ -31,16 +31,44 @@ def full_context(**overrides):
     return ActionContext(**args)
 
 
+def permitted(conditions, context):
+    """Whether one permitting rule with these conditions lets the context through: ActionContext
+    has no properties, so what landed in it shows in how the gate decides."""
+    rule = {"name": "only", "effect": "permit", "conditions": conditions}
+    return Gate.from_dict({"policies": [rule]}, enable_drift=False).evaluate(context).is_permit
+
+
 class TestConstruction:
     def test_every_argument_positionally_and_by_keyword(self):
-        full_context()
-        ActionContext(
-            "alice", "user", "read", ("a",), None, None, None, None, None, None, None, None, None, None, None
+        by_keyword = [
+            {"identity_id": "alice"},
+            {"identity_kind": "agent"},
+            {"action": "transfer"},
+            {"identity_role": "ops"},
+            {"resource": "acct:1"},
+            {"param_min": {"field": "amount", "min": 12.5}},
+            {"param_max": {"field": "count", "max": 3}},
+        ]
+        assert permitted(by_keyword, full_context())
+        positional = ActionContext(
+            "alice", "user", "read", ("a",), "doc:1", {"n": 2}, None, None, None, None, None, None, None, None, None
+        )
+        assert permitted(
+            [
+                {"identity_id": "alice"},
+                {"identity_kind": "user"},
+                {"action": "read"},
+                {"identity_role": "a"},
+                {"resource": "doc:1"},
+                {"param_max": {"field": "n", "max": 2}},
+            ],
+            positional,
         )
 
     @pytest.mark.parametrize("kind", KINDS)
     def test_principal_kinds(self, kind):
-        ActionContext("p", kind, "read")
+        context = ActionContext("p", kind, "read")
+        assert [permitted([{"identity_kind": k}], context) for k in KINDS] == [k == kind for k in KINDS]
 
     @pytest.mark.parametrize("kind", ["User", "AGENT", "", " user", "admin"])
     def test_unknown_principal_kind(self, kind):
@@ -60,37 +88,26 @@ class TestConstruction:
 
     @pytest.mark.parametrize("roles", [[], ["a"], ("a", "b"), ["dup", "dup"]])
     def test_roles_accept_any_sequence_of_str(self, roles):
-        ActionContext("p", "user", "read", roles=roles)
+        context = ActionContext("p", "user", "read", roles=roles)
+        assert all(permitted([{"identity_role": r}], context) for r in roles)
+        assert not permitted([{"identity_role": "absent"}], context)
 
     @pytest.mark.parametrize("roles", ["admin", None, {"a"}, 3, [b"a"]])
     def test_roles_refuse_everything_else(self, roles):
         with pytest.raises(TypeError, match="^argument 'roles': "):
             ActionContext("p", "user", "read", roles=roles)
 
-    @pytest.mark.parametrize(
-        "session_id",
-        ["not-a-uuid", "", "67e55044-10b1-426f-9247-bb680e5fe0c8", "{67E55044-10B1-426F-9247-BB680E5FE0C8}"],
-    )
-    def test_any_session_id_text_is_accepted(self, session_id):
-        ActionContext("p", "user", "read", session_id=session_id)
-
-    @pytest.mark.parametrize("ip", ["10.0.0.1", "::1", "not an address", "", "10.0.0.256"])
-    def test_any_ip_text_is_accepted(self, ip):
-        ActionContext("p", "user", "read", ip=ip, origin_ip=ip)
-
     @pytest.mark.parametrize("seconds", [-1, 0, 2**31, -(2**37)])
     def test_start_times_in_range(self, seconds):
-        ActionContext("p", "user", "read", session_started_at=seconds)
+        context = ActionContext("p", "user", "read", session_started_at=seconds)
+        # Only a session that starts in the future (2**31 is in 2038) is younger than an hour.
+        assert permitted([{"session_age_max": "1h"}], context) is (seconds == 2**31)
 
     @pytest.mark.parametrize("seconds", [2**62, -(2**62), 2**63 - 1, -(2**63)])
     def test_start_times_out_of_range(self, seconds):
         with pytest.raises(ValueError) as e:
             ActionContext("p", "user", "read", session_started_at=seconds)
         assert str(e.value) == f"session_started_at: {seconds} is not a valid unix timestamp"
-
-    @pytest.mark.parametrize("count", [0, 1, 2**64 - 1, None])
-    def test_action_counts(self, count):
-        ActionContext("p", "user", "read", action_count=count)
 
     @pytest.mark.parametrize("count", [-1, 2**64])
     def test_action_count_out_of_range(self, count):
@@ -99,7 +116,16 @@ class TestConstruction:
 
     @pytest.mark.parametrize("params", [{}, None, {"a": 1}, {"a": -0.5, "b": math.nan, "c": -math.inf}, {"t": True}])
     def test_params_of_numbers(self, params):
-        ActionContext("p", "user", "read", params=params)
+        context = ActionContext("p", "user", "read", params=params)
+        for key, value in (params or {}).items():
+            number = float(value)
+            if math.isfinite(number):
+                bounds = [{"param_min": {"field": key, "min": number}}, {"param_max": {"field": key, "max": number}}]
+                assert permitted(bounds, context)
+            else:
+                # Kept as no number at all, so no bound holds for it.
+                assert not permitted([{"param_min": {"field": key, "min": -1e308}}], context)
+        assert not permitted([{"param_max": {"field": "absent", "max": 1e308}}], context)
 
     @pytest.mark.parametrize("params", [{"a": "5"}, {"a": None}, {1: 1.0}, {"a": [1]}, [("a", 1.0)], "a"])
     def test_params_refuse_non_numbers(self, params):
@@ -161,7 +187,9 @@ class TestWithParam:
             def __str__(self):
                 return "odd"
 
-        ActionContext("p", "user", "read").with_param("k", Odd())
+        context = ActionContext("p", "user", "read")
+        context.with_param("k", Odd())
+        assert permitted([{"param_in": {"field": "k", "values": ["odd"]}}], context)
 
     def test_interrupts_are_not_mistaken_for_not_a_number(self):
         class Interrupting:

@@ -251,7 +251,10 @@ class TestAcceptedDocuments:
         )
 
     def test_an_unreadable_duration_is_not_a_document_error(self):
-        policy_gate(rule(conditions=[{"rate_limit": {"max": 1, "window": "lots"}}, {"session_age_max": "1w"}]))
+        # Each falls back to its default (an hour's window, a day's age), so a new session may act
+        # once, then not again within the window.
+        g = policy_gate(rule(conditions=[{"rate_limit": {"max": 1, "window": "lots"}}, {"session_age_max": "1w"}]))
+        assert [g.evaluate(ctx()).is_permit for _ in range(2)] == [True, False]
 
 
 class TestRuleOrder:

@@ -1,10 +1,12 @@
 #include "core/invalidation/listener.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ostrel::core {
@@ -27,15 +29,18 @@ runtime::Task<void> listen(InvalidationSubscription subscription, InvalidationCa
   for (;;) {
     auto next = subscription.recv();
     runtime::Received<InvalidationScope> item = co_await std::move(next);
-    if (item.index() == 0) {
-      auto call = callback(std::move(std::get<0>(item)));
-      co_await std::move(call);
-    } else if (item.index() == 1) {
-      log_lagged(std::get<1>(item).count);
-    } else {
-      log_closed();
-      co_return;
-    }
+    // Awaiting cannot happen inside the visitor, so a scope hands its call out to be awaited here.
+    std::optional<runtime::Task<void>> call;
+    bool closed = false;
+    std::visit(common::Overloaded{[&](InvalidationScope& scope) { call.emplace(callback(std::move(scope))); },
+                                  [](const runtime::Lagged& lagged) { log_lagged(lagged.count); },
+                                  [&](const runtime::Closed&) {
+                                    log_closed();
+                                    closed = true;
+                                  }},
+               item);
+    if (closed) co_return;
+    if (call) co_await std::move(*call);
   }
 }
 

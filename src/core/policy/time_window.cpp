@@ -82,9 +82,6 @@ const date::time_zone* find_time_zone(std::string_view name) noexcept {
   // failure in the middle of an evaluation.
   try {
     (void)zone->get_info(date::sys_seconds{});
-    // Likewise the rule the file states for after its last transition (year 2100 lies beyond
-    // the transitions of every zone file).
-    (void)zone_offset_at(*zone, 4'102'444'800);
   } catch (...) {
     return nullptr;
   }
@@ -103,11 +100,12 @@ common::Result<TimeWindow, TimeWindowError> parse_time_window(std::string_view t
   const auto end = parse_hh_mm(trim_whitespace(range.substr(dash + 1)));
   if (!end) return common::fail(TimeWindowError{Kind::MalformedEnd, {}});
 
-  TimeWindow window{*start, *end, nullptr};
+  TimeWindow window{*start, *end, nullptr, nullptr};
   if (split.found) {
     const std::string_view name = trim_whitespace(split.after);
     window.zone = find_time_zone(name);
     if (window.zone == nullptr) return common::fail(TimeWindowError{Kind::UnknownZone, std::string(name)});
+    window.zone_footer = zone_footer_rule(*window.zone);
   }
   return window;
 }
@@ -116,7 +114,7 @@ bool TimeWindow::contains(common::Instant t) const noexcept {
   std::int64_t offset = 0;
   if (zone != nullptr) {
     try {
-      offset = zone_offset_at(*zone, t.seconds);
+      offset = zone_offset_at(*zone, zone_footer.get(), t.seconds);
     } catch (...) {
       return false;
     }

@@ -2,11 +2,13 @@
 // Time windows: "HH:MM-HH:MM", optionally followed by white space and an IANA zone name
 // ("22:00-06:00 Europe/Berlin"). Without a zone the window is in UTC.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "common/time.hpp"
+#include "core/policy/posix_tz_rule.hpp"
 
 namespace date {
 class time_zone;
@@ -26,6 +28,10 @@ struct TimeWindow {
   std::uint32_t start_secs = 0;  // seconds of the day
   std::uint32_t end_secs = 0;
   const date::time_zone* zone = nullptr;  // UTC when null; zones live as long as the process
+  // The rule the zone's file states for after its last transition (null when none), read with
+  // the zone so that an evaluation never reads a file. Shared, so that the window stays as small
+  // as the other prepared conditions it is stored among.
+  std::shared_ptr<const PosixTzRule> zone_footer;
 
   // Both ends inclusive (the end minute's second 0 exactly); a start later than the end
   // spans midnight. The instant's local time of day is taken with the offset in force at it.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/saturating.hpp"
+
 namespace ostrel::pq::audit {
 
 using common::fail;
@@ -30,8 +32,7 @@ Result<SignedAuditEntry, PqError> SignedAuditChain::append(const AuditEntry& ent
   state_.head_hash = e.entry_hash;
   state_.len = i + 1;
   const std::uint64_t size = e.size_estimate();
-  state_.resident_bytes =
-      state_.resident_bytes > UINT64_MAX - size ? UINT64_MAX : state_.resident_bytes + size;
+  state_.resident_bytes = common::saturating_add(state_.resident_bytes, size);
   return e;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/saturating.hpp"
 #include "crypto/classical/sha256.hpp"
 #include "pq/record_fields.hpp"
 
@@ -30,10 +31,6 @@ void write_uuid(json::Writer& w, const common::Uuid& u) {
   char text[36];
   u.write_hyphenated(text);
   w.string(std::string_view(text, sizeof text));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 }  // namespace
@@ -83,7 +80,7 @@ std::uint64_t SignedAuditEntry::size_estimate() const noexcept {
         std::uint64_t{p.ml_dsa_signature.size()},
         std::uint64_t{p.ed25519_signature ? p.ed25519_signature->size() : 0}, std::uint64_t{p.key_id.size()},
         std::uint64_t{p.nonce.size()}, std::uint64_t{entry_hash.size()}}) {
-    n = saturating_add(n, part);
+    n = common::saturating_add(n, part);
   }
   return n;
 }

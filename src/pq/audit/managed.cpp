@@ -1,5 +1,7 @@
 #include "pq/audit/managed.hpp"
 
+#include "common/saturating.hpp"
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -15,9 +17,7 @@ constexpr std::chrono::milliseconds kDefaultWait{200};
 // A zero interval would turn the worker into a spin over empty cycles.
 constexpr std::chrono::milliseconds kShortestWait{1};
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+using common::saturating_add;
 
 }  // namespace
 

@@ -16,8 +16,6 @@ namespace {
 // that two cores end close together.
 constexpr std::size_t kCheckChunk = 4;
 
-bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 }  // namespace
 
 namespace detail {
@@ -126,25 +124,6 @@ Result<void, PqError> ChainLinker::check_run(std::span<const SignedAuditEntry> r
 
 }  // namespace detail
 
-Result<std::vector<SignedAuditEntry>, PqError> parse_jsonl(std::string_view bytes) {
-  std::vector<SignedAuditEntry> out;
-  std::size_t pos = 0;
-  while (pos <= bytes.size()) {
-    std::size_t end = bytes.find('\n', pos);
-    if (end == std::string_view::npos) end = bytes.size();
-    const std::string_view line = bytes.substr(pos, end - pos);
-    pos = end + 1;
-    if (std::all_of(line.begin(), line.end(), is_blank_byte)) continue;
-    auto e = SignedAuditEntry::from_json(line);
-    if (!e) {
-      return fail(PqError::serialization("parse failed at entry #" + std::to_string(out.size()) + ": " +
-                                         e.error().display()));
-    }
-    out.push_back(std::move(*e));
-  }
-  return out;
-}
-
 Result<std::optional<ChainMode>, PqError> detect_mode(std::span<const SignedAuditEntry> entries) {
   if (entries.empty()) return std::optional<ChainMode>();
   ChainMode previous = entries.front().mode();
@@ -172,24 +151,6 @@ Result<void, PqError> verify_chain(std::span<const SignedAuditEntry> entries, co
     return fail(detail::not_from_index_zero(entries.front().index));
   }
   return verify_chain_from(entries, verifier, kGenesis);
-}
-
-Result<void, PqError> verify_segments(std::span<const std::vector<SignedAuditEntry>> segments,
-                                      const Verifier& verifier) {
-  std::uint64_t next = 0;
-  bool after_last_index = false;  // the previous segment ended at the largest index
-  std::string anchor(kGenesis);
-  for (const auto& segment : segments) {
-    if (segment.empty()) continue;
-    if (after_last_index || segment.front().index != next) {
-      return fail(detail::segment_boundary(next, segment.front().index));
-    }
-    if (auto r = verify_chain_from(segment, verifier, anchor); !r) return r;
-    anchor = segment.back().entry_hash;
-    after_last_index = segment.back().index == UINT64_MAX;
-    next = segment.back().index + 1;
-  }
-  return {};
 }
 
 }  // namespace ostrel::pq::audit

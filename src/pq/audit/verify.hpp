@@ -1,9 +1,9 @@
 #pragma once
-// Checking a signed audit chain, in memory or read back from its JSON lines: the entries must
-// come in consecutive order from an anchor, each linked to the previous entry's hash, each
-// signed in the verifier's mode, each carrying the chain hash of its own content. Signature
-// checks are independent of each other and run on every core; the links are a cheap pass in
-// order. Whatever runs in parallel, the failure reported is the first one in chain order.
+// Checking a signed audit chain held in memory (log_check.hpp checks one read back from its JSON
+// lines): the entries must come in consecutive order from an anchor, each linked to the previous
+// entry's hash, each signed in the verifier's mode, each carrying the chain hash of its own
+// content. Signature checks are independent of each other and run on every core; the links are a
+// cheap pass in order. Whatever runs in parallel, the failure reported is the first one in chain order.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,11 +18,6 @@
 
 namespace ostrel::pq::audit {
 
-// Splits at line feeds, skips blank lines (space, tab, line feed, form feed, carriage return
-// only), reads every other line as one SignedAuditEntry. Serialization
-// "parse failed at entry #{entries read so far}: {reader's message}" on the first bad line.
-[[nodiscard]] common::Result<std::vector<SignedAuditEntry>, PqError> parse_jsonl(std::string_view bytes);
-
 // The common mode; nothing for no entries; ChainBroken at the first entry whose mode differs
 // from its predecessor's.
 [[nodiscard]] common::Result<std::optional<ChainMode>, PqError> detect_mode(
@@ -35,9 +30,6 @@ namespace ostrel::pq::audit {
 // A whole chain: index 0 from "genesis".
 [[nodiscard]] common::Result<void, PqError> verify_chain(std::span<const SignedAuditEntry> entries,
                                                          const Verifier& verifier);
-// Ordered segments (empty ones skipped) that together form one chain from index 0.
-[[nodiscard]] common::Result<void, PqError> verify_segments(
-    std::span<const std::vector<SignedAuditEntry>> segments, const Verifier& verifier);
 
 // The pieces the functions above are made of, shared with the streaming check of exported logs.
 namespace detail {

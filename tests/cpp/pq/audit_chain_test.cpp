@@ -6,6 +6,7 @@
 #include "pq/audit/chain.hpp"
 #include "pq/audit/verify.hpp"
 #include "pq/audit_support.hpp"
+#include "support/audit_reference.hpp"
 
 namespace ostrel::pq::audit {
 namespace {

@@ -16,6 +16,7 @@
 #include "pq/audit/sink.hpp"
 #include "pq/audit/verify.hpp"
 #include "pq/audit_support.hpp"
+#include "support/audit_reference.hpp"
 
 namespace ostrel::pq::audit {
 namespace {

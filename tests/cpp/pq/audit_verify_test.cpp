@@ -5,6 +5,7 @@
 #include "pq/audit/log_check.hpp"
 #include "pq/audit/verify.hpp"
 #include "pq/audit_support.hpp"
+#include "support/audit_reference.hpp"
 
 namespace ostrel::pq::audit {
 namespace {

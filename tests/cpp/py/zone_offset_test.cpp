@@ -55,6 +55,7 @@ TEST(ZoneOffset, MatchesZoneinfoThrough2100) {
   for (const char* name : zones) {
     const date::time_zone* zone = find_time_zone(name);
     ASSERT_NE(zone, nullptr) << name;
+    const auto footer = zone_footer_rule(*zone);
     auto reference = eval("zone_reference('" + std::string(name) + "', " + std::to_string(k2020) + ", " +
                           std::to_string(k2101) + ")");
     ASSERT_TRUE(reference) << name << ": " << py::testing::take_error();
@@ -65,8 +66,9 @@ TEST(ZoneOffset, MatchesZoneinfoThrough2100) {
       const std::int64_t t = PyLong_AsLongLong(PyTuple_GetItem(pair, 0));
       const std::int64_t expected = PyLong_AsLongLong(PyTuple_GetItem(pair, 1));
       if (t > 2145916800) ++after_2037;
-      if (zone_offset_at(*zone, t) != expected && ++mismatches <= 3) {
-        ADD_FAILURE() << name << " at " << t << ": " << zone_offset_at(*zone, t) << " != " << expected;
+      if (zone_offset_at(*zone, footer.get(), t) != expected && ++mismatches <= 3) {
+        ADD_FAILURE() << name << " at " << t << ": " << zone_offset_at(*zone, footer.get(), t)
+                      << " != " << expected;
       }
     }
     EXPECT_EQ(mismatches, 0u) << name;
