@@ -134,6 +134,23 @@ void BM_GateEvaluateAssembledChain(benchmark::State& st) {
 }
 BENCHMARK(BM_GateEvaluateAssembledChain);
 
+// The same chain with the permitting rule under a rate limit (never reached): each evaluation
+// records the action and counts its window in the in-memory store.
+void BM_GateEvaluateRateLimitedChain(benchmark::State& st) {
+  auto policies = core::PolicySet::from_toml(
+      "[[policy]]\nname = \"agents read\"\neffect = \"permit\"\n"
+      "conditions = [{ identity_kind = \"agent\" }, { action = \"read\" },"
+      " { rate_limit = { max = 4000000000, window = \"1m\" } }]\n");
+  if (!policies) std::abort();
+  const core::ParamLimit limit{"cap", "amount", 100.0};
+  const Gate gate = Gate::create({std::make_shared<core::PolicyEngine>(std::move(*policies)),
+                                  core::make_gate_drift_evaluator(std::nullopt),
+                                  core::make_gate_invariant_set(std::span(&limit, 1), std::nullopt)},
+                                 false);
+  run_gate(st, gate);
+}
+BENCHMARK(BM_GateEvaluateRateLimitedChain);
+
 core::InvalidationScope sample_scope() {
   return core::InvalidationScope{core::PrincipalTarget{"agent-7"}, "drift", "manual"};
 }
