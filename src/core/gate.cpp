@@ -145,8 +145,8 @@ void note_publication(const InvalidationBroadcaster::PublishResult& published, c
   }
 }
 
-runtime::Task<Verdict> answer_when_published(Verdict invalidation,
-                                             runtime::Eventual<InvalidationBroadcaster::PublishResult> published) {
+runtime::Task<Verdict> answer_when_published(
+    Verdict invalidation, runtime::Eventual<InvalidationBroadcaster::PublishResult> published) {
   note_publication(co_await std::move(published), invalidation);
   co_return std::move(invalidation);
 }
@@ -213,7 +213,8 @@ runtime::Task<Verdict> Gate::finish_waiting(const ActionContext& ctx, std::size_
 }
 
 runtime::Eventual<Verdict> Gate::publish_and_answer(Verdict invalidation) const {
-  runtime::Eventual<InvalidationBroadcaster::PublishResult> published = broadcaster_->publish(scope_of(invalidation));
+  runtime::Eventual<InvalidationBroadcaster::PublishResult> published =
+      broadcaster_->publish(scope_of(invalidation));
   if (!published.ready()) return answer_when_published(std::move(invalidation), std::move(published));
   note_publication(published.value(), invalidation);
   return invalidation;

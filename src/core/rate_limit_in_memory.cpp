@@ -88,9 +88,8 @@ runtime::Eventual<RateLimitStore::RecordResult> InMemoryRateLimitStore::record(s
   return RecordResult{};
 }
 
-runtime::Eventual<RateLimitStore::CountResult> InMemoryRateLimitStore::count_in_window(std::string_view key,
-                                                                                      std::int64_t now,
-                                                                                      std::uint64_t window_secs) {
+runtime::Eventual<RateLimitStore::CountResult> InMemoryRateLimitStore::count_in_window(
+    std::string_view key, std::int64_t now, std::uint64_t window_secs) {
   std::shared_lock lock(mu_);
   if (broken_) return common::fail(poisoned());
   const auto it = counts_.find(key);

@@ -76,8 +76,7 @@ runtime::Task<Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError>>
 runtime::Eventual<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(std::string_view key,
                                                                                   std::int64_t now) {
   auto unique = common::Uuid::new_v4();
-  if (!unique)
-    return RecordResult{fail(RateLimitStoreError::other(unique.error().display()))};
+  if (!unique) return RecordResult{fail(RateLimitStoreError::other(unique.error().display()))};
   const std::string k = full_key(key);
   const Decimal score(now);
   // Unique per call, so that two records in the same second are two members of the set.

@@ -132,7 +132,8 @@ PolicyEngine::Holds PolicyEngine::check(const Condition& c, const PreparedCondit
   return std::visit(ConditionCheck{p, ctx}, c);
 }
 
-Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& ctx) const {
+runtime::Eventual<Decision> PolicyEngine::decide(const CompiledRule* matched,
+                                                 const ActionContext& ctx) const {
   if (matched == nullptr) {
     if (log::enabled(log::Level::Debug)) {
       log::emit(log::Level::Debug, kTarget, kFile, "no matching policy (default deny)",
@@ -195,44 +196,49 @@ Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& 
 
 runtime::Eventual<Decision> PolicyEngine::evaluate(const ActionContext& ctx) const {
   ActiveSet set = active_.load(std::memory_order_acquire);
-  if (!set->has_rate_limit()) {
-    Cursor at(*set);
-    (void)scan(*set, ctx, at);  // without rate limits it never stops for the store
-    return decide(matched(*set, at), ctx);
-  }
+  if (set->has_rate_limit()) return evaluate_counted(set, ctx);
+  Cursor at(*set);
+  (void)scan(*set, ctx, at);  // without rate limits it never stops for the store
+  return decide(matched(*set, at), ctx);
+}
+
+runtime::Eventual<Decision> PolicyEngine::evaluate_counted(const ActiveSet& set,
+                                                           const ActionContext& ctx) const {
   // This action counts towards its own limit, whichever rule then decides.
   const std::int64_t now = common::Instant::now().seconds;
   std::string key = rate_limit_key(ctx.principal.id, ctx.action.name);
   runtime::Eventual<RateLimitStore::RecordResult> recorded = rate_store_->record(key, now);
-  if (!recorded.ready()) return match_after_record(std::move(set), ctx, std::move(key), now, std::move(recorded));
+  if (!recorded.ready()) return match_after_record(set, ctx, std::move(key), now, std::move(recorded));
   if (!recorded.value()) return record_failed(ctx, recorded.value().error(), key);
   return match(set, ctx, key, now);
 }
 
-runtime::Eventual<Decision> PolicyEngine::match(ActiveSet& set, const ActionContext& ctx, std::string& key,
-                                                std::int64_t now) const {
+[[gnu::always_inline]] inline runtime::Eventual<Decision> PolicyEngine::match(const ActiveSet& set,
+                                                                              const ActionContext& ctx,
+                                                                              std::string& key,
+                                                                              std::int64_t now) const {
   Cursor at(*set);
   while (scan(*set, ctx, at)) {
     runtime::Eventual<RateLimitStore::CountResult> n = count(at, key, now);
-    if (!n.ready()) return match_waiting(std::move(set), ctx, std::move(key), now, at, std::move(n));
+    if (!n.ready()) return match_waiting(set, ctx, std::move(key), now, at, std::move(n));
     settle(at, n.value(), key);
   }
   return decide(matched(*set, at), ctx);
 }
 
-runtime::Task<Decision> PolicyEngine::match_waiting(ActiveSet set, const ActionContext& ctx, std::string key,
-                                                    std::int64_t now, Cursor at,
-                                                    runtime::Eventual<RateLimitStore::CountResult> pending) const {
+runtime::Task<Decision> PolicyEngine::match_waiting(
+    ActiveSet set, const ActionContext& ctx, std::string key, std::int64_t now, Cursor at,
+    runtime::Eventual<RateLimitStore::CountResult> pending) const {
   for (;;) {
     settle(at, co_await std::move(pending), key);
-    if (!scan(*set, ctx, at)) co_return decide(matched(*set, at), ctx);
+    if (!scan(*set, ctx, at)) co_return decide(matched(*set, at), ctx).take();
     pending = count(at, key, now);
   }
 }
 
-runtime::Task<Decision> PolicyEngine::match_after_record(ActiveSet set, const ActionContext& ctx, std::string key,
-                                                         std::int64_t now,
-                                                         runtime::Eventual<RateLimitStore::RecordResult> recorded) const {
+runtime::Task<Decision> PolicyEngine::match_after_record(
+    ActiveSet set, const ActionContext& ctx, std::string key, std::int64_t now,
+    runtime::Eventual<RateLimitStore::RecordResult> recorded) const {
   if (auto r = co_await std::move(recorded); !r) co_return record_failed(ctx, r.error(), key);
   co_return co_await match(set, ctx, key, now);
 }

@@ -4,8 +4,8 @@
 // The rules can be replaced while evaluations run: each evaluation works on the set that was
 // active when it started, which it keeps by reference count.
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,16 +61,21 @@ class PolicyEngine final : public Evaluator {
   // within the limit, else to the next rule.
   static void settle(Cursor& at, const RateLimitStore::CountResult& n, std::string_view key);
   static const CompiledRule* matched(const CompiledPolicySet& set, const Cursor& at) noexcept;
-  Decision decide(const CompiledRule* matched, const ActionContext& ctx) const;
+  // Always ready: built in the caller's result, so the path that never waits moves no decision.
+  runtime::Eventual<Decision> decide(const CompiledRule* matched, const ActionContext& ctx) const;
 
+  // A set with rate limits: this action is recorded, then matched.
+  runtime::Eventual<Decision> evaluate_counted(const ActiveSet& set, const ActionContext& ctx) const;
   // Once this action is recorded: the scan, asking the store for each rate-limit condition it
-  // reaches. A count that is not there yet hands `set` and `key` over to match_waiting.
-  runtime::Eventual<Decision> match(ActiveSet& set, const ActionContext& ctx, std::string& key,
+  // reaches. A count that is not there yet hands a share of `set`, the key and the cursor over to
+  // match_waiting, which carries on with the same scan.
+  runtime::Eventual<Decision> match(const ActiveSet& set, const ActionContext& ctx, std::string& key,
                                     std::int64_t now) const;
   runtime::Eventual<RateLimitStore::CountResult> count(const Cursor& at, std::string_view key,
                                                        std::int64_t now) const;
-  runtime::Task<Decision> match_waiting(ActiveSet set, const ActionContext& ctx, std::string key, std::int64_t now,
-                                        Cursor at, runtime::Eventual<RateLimitStore::CountResult> pending) const;
+  runtime::Task<Decision> match_waiting(ActiveSet set, const ActionContext& ctx, std::string key,
+                                        std::int64_t now, Cursor at,
+                                        runtime::Eventual<RateLimitStore::CountResult> pending) const;
   runtime::Task<Decision> match_after_record(ActiveSet set, const ActionContext& ctx, std::string key,
                                              std::int64_t now,
                                              runtime::Eventual<RateLimitStore::RecordResult> recorded) const;

@@ -344,8 +344,10 @@ class ScriptedStore final : public RateLimitStore {
 
   runtime::Eventual<RecordResult> record(std::string_view key, std::int64_t now) override {
     calls.push_back({"record", std::string(key), now, 0});
-    RecordResult r = fail_record ? RecordResult{common::fail(RateLimitStoreError::backend_unavailable("connection refused"))}
-                                 : run_now(inner.record(key, now));
+    RecordResult r =
+        fail_record
+            ? RecordResult{common::fail(RateLimitStoreError::backend_unavailable("connection refused"))}
+            : run_now(inner.record(key, now));
     if (!record_waits) return r;
     return runtime::ready(std::move(r));
   }
@@ -582,7 +584,8 @@ class GatedStore final : public RateLimitStore {
   runtime::Eventual<RecordResult> record(std::string_view key, std::int64_t now) override {
     return parked_record(std::string(key), now);
   }
-  runtime::Eventual<CountResult> count_in_window(std::string_view key, std::int64_t now, std::uint64_t w) override {
+  runtime::Eventual<CountResult> count_in_window(std::string_view key, std::int64_t now,
+                                                 std::uint64_t w) override {
     return inner.count_in_window(key, now, w);
   }
 

@@ -45,8 +45,8 @@ TEST(SessionStore, InMemoryStoreKeepsRecordsUnderTheirExactIds) {
   EXPECT_FALSE(run_now(store.get(kId)).value().has_value());
   SessionState s = SessionState::new_session().value();
   ASSERT_TRUE(run_now(store.put(kId, s)).has_value());
-  ASSERT_TRUE(
-      run_now(store.put("6F1C2A4E-0B1D-4C3E-9A55-2F4B8E7D9C10", invalidated_record(s, kId).value())).has_value());
+  ASSERT_TRUE(run_now(store.put("6F1C2A4E-0B1D-4C3E-9A55-2F4B8E7D9C10", invalidated_record(s, kId).value()))
+                  .has_value());
   EXPECT_EQ(store.len(), 2u);
   EXPECT_FALSE(run_now(store.get(kId)).value()->invalidated);
   s.action_count = 2;
