@@ -119,11 +119,11 @@ void BM_GateEvaluateThreePermitters(benchmark::State& st) {
 }
 BENCHMARK(BM_GateEvaluateThreePermitters);
 
-// The chain a Python Gate assembles: one permitting rule, the four drift detectors, one invariant.
-void BM_GateEvaluateAssembledChain(benchmark::State& st) {
+// The chain a Python Gate assembles: one permitting rule (its conditions `conditions`), the four
+// drift detectors, one invariant.
+void run_assembled_chain(benchmark::State& st, const std::string& conditions) {
   auto policies = core::PolicySet::from_toml(
-      "[[policy]]\nname = \"agents read\"\neffect = \"permit\"\n"
-      "conditions = [{ identity_kind = \"agent\" }, { action = \"read\" }]\n");
+      "[[policy]]\nname = \"agents read\"\neffect = \"permit\"\nconditions = [" + conditions + "]\n");
   if (!policies) std::abort();
   const core::ParamLimit limit{"cap", "amount", 100.0};
   const Gate gate = Gate::create({std::make_shared<core::PolicyEngine>(std::move(*policies)),
@@ -132,22 +132,18 @@ void BM_GateEvaluateAssembledChain(benchmark::State& st) {
                                  false);
   run_gate(st, gate);
 }
+
+void BM_GateEvaluateAssembledChain(benchmark::State& st) {
+  run_assembled_chain(st, "{ identity_kind = \"agent\" }, { action = \"read\" }");
+}
 BENCHMARK(BM_GateEvaluateAssembledChain);
 
-// The same chain with the permitting rule under a rate limit (never reached): each evaluation
-// records the action and counts its window in the in-memory store.
+// The rule under a rate limit it never reaches: each evaluation records the action and counts
+// its window in the in-memory store.
 void BM_GateEvaluateRateLimitedChain(benchmark::State& st) {
-  auto policies = core::PolicySet::from_toml(
-      "[[policy]]\nname = \"agents read\"\neffect = \"permit\"\n"
-      "conditions = [{ identity_kind = \"agent\" }, { action = \"read\" },"
-      " { rate_limit = { max = 4000000000, window = \"1m\" } }]\n");
-  if (!policies) std::abort();
-  const core::ParamLimit limit{"cap", "amount", 100.0};
-  const Gate gate = Gate::create({std::make_shared<core::PolicyEngine>(std::move(*policies)),
-                                  core::make_gate_drift_evaluator(std::nullopt),
-                                  core::make_gate_invariant_set(std::span(&limit, 1), std::nullopt)},
-                                 false);
-  run_gate(st, gate);
+  run_assembled_chain(st,
+                      "{ identity_kind = \"agent\" }, { action = \"read\" }, "
+                      "{ rate_limit = { max = 4000000000, window = \"1m\" } }");
 }
 BENCHMARK(BM_GateEvaluateRateLimitedChain);
 

@@ -488,16 +488,12 @@ TEST(PolicyEngine, DecidesOnTheSpotUnlessTheStoreWaits) {
 // key outgrows the inline buffer, so a waiting evaluation that lost its key would show here.
 TEST(PolicyEngine, ReadyAndWaitingStoreAnswersDecideAlike) {
   const std::string principal(300, 'p');
-  const PolicySet set = toml(R"(
-[[policy]]
-name = "bob only"
-effect = "permit"
-conditions = [{ identity_id = "bob" }, { rate_limit = { max = 9, window = "2m" } }]
-[[policy]]
-name = "limited"
-effect = "permit"
-conditions = [{ rate_limit = { max = 2, window = "1h" } }, { rate_limit = { max = 9, window = "30s" } }]
-)");
+  const PolicySet set = toml(
+      "[[policy]]\nname = \"writes\"\neffect = \"permit\"\n"
+      "conditions = [{ action = \"write\" }, { rate_limit = { max = 9, window = \"2m\" } }]\n"
+      "[[policy]]\nname = \"two limits\"\neffect = \"permit\"\n"
+      "conditions = [{ rate_limit = { max = 2, window = \"1h\" } }, { rate_limit = { max = 9, window = "
+      "\"30s\" } }]\n");
   for (const bool record_waits : {false, true}) {
     for (const bool count_waits : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "record_waits=" << record_waits << " count_waits=" << count_waits);
