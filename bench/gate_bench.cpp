@@ -139,13 +139,14 @@ void BM_GateEvaluateAssembledChain(benchmark::State& st) {
 BENCHMARK(BM_GateEvaluateAssembledChain);
 
 // The rule under a rate limit it never reaches: each evaluation records the action and counts
-// its window in the in-memory store.
+// its window in the in-memory store. The key's history grows with every evaluation, so the
+// count of them is fixed to keep runs comparable.
 void BM_GateEvaluateRateLimitedChain(benchmark::State& st) {
   run_assembled_chain(st,
                       "{ identity_kind = \"agent\" }, { action = \"read\" }, "
                       "{ rate_limit = { max = 4000000000, window = \"1m\" } }");
 }
-BENCHMARK(BM_GateEvaluateRateLimitedChain);
+BENCHMARK(BM_GateEvaluateRateLimitedChain)->Iterations(20000);
 
 core::InvalidationScope sample_scope() {
   return core::InvalidationScope{core::PrincipalTarget{"agent-7"}, "drift", "manual"};
