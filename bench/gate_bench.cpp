@@ -118,11 +118,11 @@ void BM_GateEvaluateThreePermitters(benchmark::State& st) {
 }
 BENCHMARK(BM_GateEvaluateThreePermitters);
 
-// The chain a Python Gate assembles: one permitting rule, the four drift detectors, one invariant.
-void BM_GateEvaluateAssembledChain(benchmark::State& st) {
+// The chain a Python Gate assembles: one permitting rule (its conditions `conditions`), the four
+// drift detectors, one invariant.
+void run_assembled_chain(benchmark::State& st, const std::string& conditions) {
   auto policies = core::PolicySet::from_toml(
-      "[[policy]]\nname = \"agents read\"\neffect = \"permit\"\n"
-      "conditions = [{ identity_kind = \"agent\" }, { action = \"read\" }]\n");
+      "[[policy]]\nname = \"agents read\"\neffect = \"permit\"\nconditions = [" + conditions + "]\n");
   if (!policies) std::abort();
   const core::ParamLimit limit{"cap", "amount", 100.0};
   const Gate gate = Gate::create({std::make_shared<core::PolicyEngine>(std::move(*policies)),
@@ -130,6 +130,10 @@ void BM_GateEvaluateAssembledChain(benchmark::State& st) {
                                   core::make_gate_invariant_set(std::span(&limit, 1), std::nullopt)},
                                  false);
   run_gate(st, gate);
+}
+
+void BM_GateEvaluateAssembledChain(benchmark::State& st) {
+  run_assembled_chain(st, "{ identity_kind = \"agent\" }, { action = \"read\" }");
 }
 BENCHMARK(BM_GateEvaluateAssembledChain);
 
@@ -149,6 +153,16 @@ void BM_GateEvaluateTimeWindow(benchmark::State& st) {
   run_gate(st, gate, ctx);
 }
 BENCHMARK(BM_GateEvaluateTimeWindow)->Arg(0)->Arg(1);
+
+// The rule under a rate limit it never reaches: each evaluation records the action and counts
+// its window in the in-memory store. The key's history grows with every evaluation, so the
+// count of them is fixed to keep runs comparable.
+void BM_GateEvaluateRateLimitedChain(benchmark::State& st) {
+  run_assembled_chain(st,
+                      "{ identity_kind = \"agent\" }, { action = \"read\" }, "
+                      "{ rate_limit = { max = 4000000000, window = \"1m\" } }");
+}
+BENCHMARK(BM_GateEvaluateRateLimitedChain)->Iterations(20000);
 
 core::InvalidationScope sample_scope() {
   return core::InvalidationScope{core::PrincipalTarget{"agent-7"}, "drift", "manual"};

@@ -121,7 +121,7 @@ void BM_EvaluateRateLimitedHotKey(benchmark::State& state) {
   const std::string key = core::rate_limit_key("alice", "read");
   const std::int64_t now = common::Instant::now().seconds;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    if (!store->record_now(key, now)) std::abort();
+    if (!store->record(key, now).take()) std::abort();
   }
   for (auto _ : state) benchmark::DoNotOptimize(evaluate(engine, ctx));
 }

@@ -139,6 +139,18 @@ Verdict observed(const ActionContext& ctx, const Verdict& verdict) {
   return fresh_permit(ctx);
 }
 
+void note_publication(const InvalidationBroadcaster::PublishResult& published, const Verdict& invalidation) {
+  if (!published && common::log::enabled(Level::Warn)) {
+    log_broadcast_failed(published.error(), std::get<Invalidate>(invalidation).scope);
+  }
+}
+
+runtime::Task<Verdict> answer_when_published(
+    Verdict invalidation, runtime::Eventual<InvalidationBroadcaster::PublishResult> published) {
+  note_publication(co_await std::move(published), invalidation);
+  co_return std::move(invalidation);
+}
+
 runtime::Task<Verdict> observe_when_done(const ActionContext& ctx, runtime::Eventual<Verdict> full) {
   const Verdict verdict = co_await std::move(full);
   co_return observed(ctx, verdict);
@@ -200,12 +212,12 @@ runtime::Task<Verdict> Gate::finish_waiting(const ActionContext& ctx, std::size_
   }
 }
 
-runtime::Task<Verdict> Gate::publish_and_answer(Verdict invalidation) const {
-  InvalidationBroadcaster::PublishResult published = co_await broadcaster_->publish(scope_of(invalidation));
-  if (!published && common::log::enabled(Level::Warn)) {
-    log_broadcast_failed(published.error(), std::get<Invalidate>(invalidation).scope);
-  }
-  co_return std::move(invalidation);
+runtime::Eventual<Verdict> Gate::publish_and_answer(Verdict invalidation) const {
+  runtime::Eventual<InvalidationBroadcaster::PublishResult> published =
+      broadcaster_->publish(scope_of(invalidation));
+  if (!published.ready()) return answer_when_published(std::move(invalidation), std::move(published));
+  note_publication(published.value(), invalidation);
+  return invalidation;
 }
 
 runtime::Eventual<Verdict> Gate::evaluate_observe_only(const ActionContext& ctx) const {

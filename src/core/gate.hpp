@@ -55,7 +55,8 @@ class Gate {
   // The chain from evaluator `next` on, once that evaluator has chosen to wait.
   runtime::Task<Verdict> finish_waiting(const ActionContext& ctx, std::size_t next,
                                         runtime::Eventual<Decision> pending) const;
-  runtime::Task<Verdict> publish_and_answer(Verdict invalidation) const;
+  // The invalidation, once the broadcaster has taken it (on the spot when it does not wait).
+  runtime::Eventual<Verdict> publish_and_answer(Verdict invalidation) const;
 
   std::vector<std::shared_ptr<Evaluator>> evaluators_;
   bool observe_only_;

@@ -1,5 +1,7 @@
 #include "core/rate_limit.hpp"
 
+#include <cstring>
+
 namespace ostrel::core {
 
 std::string RateLimitStoreError::display() const {
@@ -11,23 +13,19 @@ std::string RateLimitStoreError::display() const {
   return "rate-limit store: " + message;
 }
 
-runtime::Task<RateLimitStore::RecordResult> ImmediateRateLimitStore::record(std::string_view key,
-                                                                           std::int64_t now) {
-  co_return record_now(key, now);
-}
-
-runtime::Task<RateLimitStore::CountResult> ImmediateRateLimitStore::count_in_window(std::string_view key,
-                                                                                    std::int64_t now,
-                                                                                    std::uint64_t window_secs) {
-  co_return count_now(key, now, window_secs);
-}
-
 std::string rate_limit_key(std::string_view principal_id, std::string_view action_name) {
+  // Built on every evaluation of a rate-limited set: one sizing and two copies, without the
+  // capacity checks of appending piece by piece.
+  // The operation returns `size`, not the length it is handed: libstdc++ 12 hands it the whole
+  // capacity once the key outgrows the inline buffer, which would keep uninitialised bytes.
+  const std::size_t size = principal_id.size() + 1 + action_name.size();
   std::string key;
-  key.reserve(principal_id.size() + 1 + action_name.size());
-  key += principal_id;
-  key += ':';
-  key += action_name;
+  key.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    std::memcpy(out, principal_id.data(), principal_id.size());
+    out[principal_id.size()] = ':';
+    std::memcpy(out + principal_id.size() + 1, action_name.data(), action_name.size());
+    return size;
+  });
   return key;
 }
 

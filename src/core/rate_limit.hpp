@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "runtime/task.hpp"
+#include "runtime/eventual.hpp"
 
 namespace ostrel::core {
 
@@ -26,6 +26,9 @@ struct RateLimitStoreError {
 // Times are whole seconds since the Unix epoch (UTC); a key is opaque to the store. Shared
 // between threads: every implementation allows concurrent calls. A store never answers a count
 // it could not establish: failures are errors, never a zero.
+//
+// A store in process answers on the spot; one on the network answers with a task. Either way it
+// copies what it needs from its arguments before returning, so `key` need only live for the call.
 class RateLimitStore {
  public:
   using RecordResult = common::Result<void, RateLimitStoreError>;
@@ -33,24 +36,10 @@ class RateLimitStore {
 
   virtual ~RateLimitStore() = default;
 
-  // Tasks start when awaited, so `key` must stay valid until the task has completed.
-  virtual runtime::Task<RecordResult> record(std::string_view key, std::int64_t now) = 0;
+  virtual runtime::Eventual<RecordResult> record(std::string_view key, std::int64_t now) = 0;
   // Timestamps t with now - window_secs < t <= now; 0 for a key never recorded.
-  virtual runtime::Task<CountResult> count_in_window(std::string_view key, std::int64_t now,
-                                                     std::uint64_t window_secs) = 0;
-};
-
-// A store that answers on the spot, without waiting for anything (in process). The policy engine
-// calls record_now and count_now directly and decides without a task; the task forms complete at
-// once with the same answers.
-class ImmediateRateLimitStore : public RateLimitStore {
- public:
-  virtual RecordResult record_now(std::string_view key, std::int64_t now) = 0;
-  virtual CountResult count_now(std::string_view key, std::int64_t now, std::uint64_t window_secs) const = 0;
-
-  runtime::Task<RecordResult> record(std::string_view key, std::int64_t now) final;
-  runtime::Task<CountResult> count_in_window(std::string_view key, std::int64_t now,
-                                             std::uint64_t window_secs) final;
+  virtual runtime::Eventual<CountResult> count_in_window(std::string_view key, std::int64_t now,
+                                                         std::uint64_t window_secs) = 0;
 };
 
 // "{principal id}:{action name}", unescaped: the key the policy engine counts under.

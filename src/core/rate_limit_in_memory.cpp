@@ -51,7 +51,8 @@ void InMemoryRateLimitStore::sweep(std::int64_t bound) {
   if (counts_.bucket_count() > 1024 && counts_.size() * 8 < counts_.bucket_count()) counts_.rehash(0);
 }
 
-RateLimitStore::RecordResult InMemoryRateLimitStore::record_now(std::string_view key, std::int64_t now) {
+runtime::Eventual<RateLimitStore::RecordResult> InMemoryRateLimitStore::record(std::string_view key,
+                                                                               std::int64_t now) {
   std::unique_lock lock(mu_);
   if (broken_) return common::fail(poisoned());
   try {
@@ -75,21 +76,21 @@ RateLimitStore::RecordResult InMemoryRateLimitStore::record_now(std::string_view
     broken_ = true;
     throw;
   }
-  return {};
+  return RecordResult{};
 }
 
-RateLimitStore::CountResult InMemoryRateLimitStore::count_now(std::string_view key, std::int64_t now,
-                                                             std::uint64_t window_secs) const {
+runtime::Eventual<RateLimitStore::CountResult> InMemoryRateLimitStore::count_in_window(
+    std::string_view key, std::int64_t now, std::uint64_t window_secs) {
   std::shared_lock lock(mu_);
   if (broken_) return common::fail(poisoned());
   const auto it = counts_.find(key);
-  if (it == counts_.end()) return std::uint64_t{0};
+  if (it == counts_.end()) return CountResult{0};
   const auto live = it->second.live();
   // A window reaching past the beginning of the 64-bit range counts everything up to now.
   const std::int64_t lower = common::saturating_sub(now, window_secs);
   const auto first = std::upper_bound(live.begin(), live.end(), lower);
   const auto last = std::upper_bound(first, live.end(), now);
-  return static_cast<std::uint64_t>(last - first);
+  return CountResult{static_cast<std::uint64_t>(last - first)};
 }
 
 }  // namespace ostrel::core

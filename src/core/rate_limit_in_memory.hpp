@@ -22,12 +22,14 @@ inline constexpr std::int64_t RATE_LIMIT_RETENTION_SECS = 86400;
 // from the front, and a count is two binary searches. Keys whose newest timestamp has left the
 // retention are dropped by a sweep over a few hash buckets on each `record` (no timer, no
 // thread), so memory comes back once traffic has moved on to other keys.
-class InMemoryRateLimitStore final : public ImmediateRateLimitStore {
+// Answers on the spot.
+class InMemoryRateLimitStore final : public RateLimitStore {
  public:
   InMemoryRateLimitStore() = default;
 
-  RecordResult record_now(std::string_view key, std::int64_t now) override;
-  CountResult count_now(std::string_view key, std::int64_t now, std::uint64_t window_secs) const override;
+  runtime::Eventual<RecordResult> record(std::string_view key, std::int64_t now) override;
+  runtime::Eventual<CountResult> count_in_window(std::string_view key, std::int64_t now,
+                                                 std::uint64_t window_secs) override;
 
  private:
   friend struct InMemoryRateLimitStoreTestPeer;

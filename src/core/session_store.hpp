@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 #include "core/action.hpp"
-#include "runtime/task.hpp"
+#include "runtime/eventual.hpp"
 
 namespace ostrel::core {
 
@@ -28,7 +28,7 @@ struct SessionStoreError {
 
 // The session id is an opaque key: not parsed, normalised, or compared with the record's own
 // session_id. Shared between threads; every implementation allows concurrent calls. Callers treat
-// an error as a refusal.
+// an error as a refusal. A store in process answers on the spot, one on the network with a task.
 class SessionStore {
  public:
   using GetResult = common::Result<std::optional<SessionState>, SessionStoreError>;
@@ -36,10 +36,10 @@ class SessionStore {
 
   virtual ~SessionStore() = default;
 
-  // Both copy what they need from their arguments before returning the task.
-  virtual runtime::Task<GetResult> get(std::string_view session_id) = 0;
+  // Both copy what they need from their arguments before returning.
+  virtual runtime::Eventual<GetResult> get(std::string_view session_id) = 0;
   // Replaces any record under that id.
-  virtual runtime::Task<PutResult> put(std::string_view session_id, SessionState state) = 0;
+  virtual runtime::Eventual<PutResult> put(std::string_view session_id, SessionState state) = 0;
 };
 
 // The record `invalidate` writes: `existing` with its flag set, or, for a session never stored, a

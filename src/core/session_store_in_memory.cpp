@@ -9,15 +9,16 @@ SessionStoreError poisoned() { return SessionStoreError::other("session lock poi
 
 }  // namespace
 
-SessionStore::GetResult InMemorySessionStore::get_now(std::string_view session_id) const {
+runtime::Eventual<SessionStore::GetResult> InMemorySessionStore::get(std::string_view session_id) {
   std::shared_lock lock(mu_);
   if (broken_) return common::fail(poisoned());
   const auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) return std::optional<SessionState>();
-  return std::optional<SessionState>(it->second);
+  if (it == sessions_.end()) return GetResult{std::nullopt};
+  return GetResult{it->second};
 }
 
-SessionStore::PutResult InMemorySessionStore::put_now(std::string_view session_id, SessionState state) {
+runtime::Eventual<SessionStore::PutResult> InMemorySessionStore::put(std::string_view session_id,
+                                                                     SessionState state) {
   std::unique_lock lock(mu_);
   if (broken_) return common::fail(poisoned());
   try {
@@ -31,21 +32,12 @@ SessionStore::PutResult InMemorySessionStore::put_now(std::string_view session_i
     broken_ = true;
     throw;
   }
-  return {};
+  return PutResult{};
 }
 
 std::size_t InMemorySessionStore::len() const {
   std::shared_lock lock(mu_);
   return broken_ ? 0 : sessions_.size();
-}
-
-runtime::Task<SessionStore::GetResult> InMemorySessionStore::get(std::string_view session_id) {
-  return runtime::ready(get_now(session_id));
-}
-
-runtime::Task<SessionStore::PutResult> InMemorySessionStore::put(std::string_view session_id,
-                                                                 SessionState state) {
-  return runtime::ready(put_now(session_id, std::move(state)));
 }
 
 }  // namespace ostrel::core

@@ -9,18 +9,15 @@
 
 namespace ostrel::core {
 
-// Sessions in process: lost on restart, not shared between replicas, never expired. The tasks
-// never suspend, and the same operations are offered as plain calls for callers that cannot wait
-// on the runtime (a listener callback on a runtime worker).
+// Sessions in process: lost on restart, not shared between replicas, never expired. Answers on
+// the spot, so even a caller that cannot wait on the runtime (a listener callback on a runtime
+// worker) can use it.
 class InMemorySessionStore final : public SessionStore {
  public:
   InMemorySessionStore() = default;
 
-  runtime::Task<GetResult> get(std::string_view session_id) override;
-  runtime::Task<PutResult> put(std::string_view session_id, SessionState state) override;
-
-  GetResult get_now(std::string_view session_id) const;
-  PutResult put_now(std::string_view session_id, SessionState state);
+  runtime::Eventual<GetResult> get(std::string_view session_id) override;
+  runtime::Eventual<PutResult> put(std::string_view session_id, SessionState state) override;
   // 0 when the lock is broken.
   std::size_t len() const;
 

@@ -14,6 +14,7 @@
 
 #include "py/bind/errors.hpp"
 #include "runtime/block_on.hpp"
+#include "runtime/eventual.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -52,6 +53,15 @@ bind::PyResult<T> wait_on_runtime(runtime::Task<T> task) {
   } else {
     return std::move(*result);
   }
+}
+
+// The value of an operation that may answer on the spot: a ready value is returned as it is, on
+// any thread (a listener callback on a runtime worker included) and without letting go of the
+// lock; only a task goes through the runtime.
+template <class T>
+bind::PyResult<T> wait_on_runtime(runtime::Eventual<T> eventual) {
+  if (eventual.ready()) return bind::PyResult<T>(std::in_place, std::move(eventual).take());
+  return wait_on_runtime(std::move(eventual).task());
 }
 
 // Installs the runtime's wait hooks; called once by module initialisation.

@@ -35,6 +35,14 @@ bind::PyResult<core::InvalidationTarget> target_of(const std::string& kind, std:
   return bind::raise(bind::ErrorKind::Value, message);
 }
 
+// The broadcaster delivers as soon as it is called, so the call is made inside a task: a wait the
+// runtime refuses (from a listener callback on one of its workers) then publishes nothing, like
+// every refused call.
+runtime::Task<core::InvalidationBroadcaster::PublishResult> publish_when_run(
+    core::InMemoryInvalidationBroadcaster& broadcaster, core::InvalidationScope scope) {
+  co_return co_await broadcaster.publish(std::move(scope));
+}
+
 // Waits on: InvalidationBroadcaster::publish, which completes at once for this class.
 bind::PyResult<void> publish(const InMemoryBroadcasterRef& self, bind::ArgsOf<kPublish>& a) {
   auto kind = a.get<std::string>(0);
@@ -48,7 +56,8 @@ bind::PyResult<void> publish(const InMemoryBroadcasterRef& self, bind::ArgsOf<kP
   auto target = target_of(*kind, std::move(*id));
   if (!target) return bind::pending();
 
-  auto published = wait_on_runtime(self.broadcaster->publish(
+  auto published = wait_on_runtime(publish_when_run(
+      *self.broadcaster,
       core::InvalidationScope{std::move(*target), std::move(*reason), std::move(*evaluator)}));
   if (!published) return bind::pending();
   if (!*published) return bind::raise(bind::ErrorKind::Runtime, "publish", published->error());

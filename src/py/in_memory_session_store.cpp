@@ -1,6 +1,7 @@
 #include "py/in_memory_session_store.hpp"
 
 #include "py/bind/entry.hpp"
+#include "py/blocking.hpp"
 
 namespace ostrel::py {
 
@@ -16,29 +17,33 @@ constexpr bind::Signature kInvalidate{"InMemorySessionStore.invalidate()", {bind
 constexpr bind::Signature kIsInvalidated{"InMemorySessionStore.is_invalidated()",
                                          {bind::required("session_id")}};
 
-// Waits on nothing: the store never suspends, so it is called directly rather than through the
-// runtime, which also lets a listener callback on a runtime worker use it.
+// Waits on: SessionStore::get and put, which answer on the spot for this class, so a listener
+// callback on a runtime worker can use them too.
 bind::PyResult<void> invalidate(const InMemorySessionStoreRef& self, bind::ArgsOf<kInvalidate>& a) {
   auto id = a.get<std::string>(0);
   if (!id) return bind::pending();
-  auto existing = self.store->get_now(*id);
-  if (!existing)
-    return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", existing.error());
-  auto record = core::invalidated_record(std::move(*existing), *id);
+  auto existing = wait_on_runtime(self.store->get(*id));
+  if (!existing) return bind::pending();
+  if (!*existing)
+    return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", existing->error());
+  auto record = core::invalidated_record(std::move(**existing), *id);
   if (!record)
     return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", record.error());
-  auto put = self.store->put_now(*id, std::move(*record));
-  if (!put) return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", put.error());
+  auto put = wait_on_runtime(self.store->put(*id, std::move(*record)));
+  if (!put) return bind::pending();
+  if (!*put) return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::invalidate", put->error());
   return {};
 }
 
+// Waits on: SessionStore::get, which answers on the spot for this class.
 bind::PyResult<bool> is_invalidated(const InMemorySessionStoreRef& self, bind::ArgsOf<kIsInvalidated>& a) {
   auto id = a.get<std::string_view>(0);
   if (!id) return bind::pending();
-  auto state = self.store->get_now(*id);
-  if (!state)
-    return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::is_invalidated", state.error());
-  return *state && (*state)->invalidated;
+  auto state = wait_on_runtime(self.store->get(*id));
+  if (!state) return bind::pending();
+  if (!*state)
+    return bind::raise(bind::ErrorKind::Runtime, "InMemorySessionStore::is_invalidated", state->error());
+  return **state && (**state)->invalidated;
 }
 
 std::uint64_t len(const InMemorySessionStoreRef& self) { return self.store->len(); }

@@ -119,7 +119,7 @@ runtime::Task<Created> RedisInvalidationBroadcaster::create(runtime::Runtime& rt
 
 RedisInvalidationBroadcaster::~RedisInvalidationBroadcaster() { bridge_.abort(); }
 
-runtime::Task<core::InvalidationBroadcaster::PublishResult> RedisInvalidationBroadcaster::publish(
+runtime::Eventual<core::InvalidationBroadcaster::PublishResult> RedisInvalidationBroadcaster::publish(
     core::InvalidationScope scope) {
   return finish_publish(conn_.command({"PUBLISH", channel_, scope.to_json()}));
 }

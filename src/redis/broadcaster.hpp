@@ -42,7 +42,7 @@ class RedisInvalidationBroadcaster final : public core::InvalidationBroadcaster 
 
   // PUBLISH on the channel; any Redis failure is BackendUnavailable. Nothing is delivered locally
   // by this call: the scope comes back through the bridge.
-  runtime::Task<PublishResult> publish(core::InvalidationScope scope) override;
+  runtime::Eventual<PublishResult> publish(core::InvalidationScope scope) override;
   core::InvalidationSubscription subscribe() override { return sender_.subscribe(); }
 
   const std::string& channel() const noexcept { return channel_; }

@@ -74,11 +74,10 @@ runtime::Task<Result<std::shared_ptr<RedisRateLimitStore>, RateLimitStoreError>>
 }
 
 // The arguments are formatted before this returns, so `key` need not outlive the call.
-runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(std::string_view key,
-                                                                              std::int64_t now) {
+runtime::Eventual<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(std::string_view key,
+                                                                                  std::int64_t now) {
   auto unique = common::Uuid::new_v4();
-  if (!unique)
-    return runtime::ready<RecordResult>(fail(RateLimitStoreError::other(unique.error().display())));
+  if (!unique) return RecordResult{fail(RateLimitStoreError::other(unique.error().display()))};
   const std::string k = full_key(key);
   const Decimal score(now);
   // Unique per call, so that two records in the same second are two members of the set.
@@ -100,7 +99,7 @@ runtime::Task<core::RateLimitStore::RecordResult> RedisRateLimitStore::record(st
   return finish_record(conn_.transaction(commands));
 }
 
-runtime::Task<core::RateLimitStore::CountResult> RedisRateLimitStore::count_in_window(
+runtime::Eventual<core::RateLimitStore::CountResult> RedisRateLimitStore::count_in_window(
     std::string_view key, std::int64_t now, std::uint64_t window_secs) {
   // now - window_secs, saturating like the in-memory store: a window reaching past the beginning
   // of the 64-bit range counts everything up to now.

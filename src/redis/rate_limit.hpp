@@ -25,10 +25,10 @@ class RedisRateLimitStore final : public core::RateLimitStore {
   explicit RedisRateLimitStore(Connection conn) : conn_(std::move(conn)) {}
 
   // ZADD, ZREMRANGEBYSCORE of everything at or before now - 86400, EXPIRE 86400: one transaction.
-  runtime::Task<RecordResult> record(std::string_view key, std::int64_t now) override;
+  runtime::Eventual<RecordResult> record(std::string_view key, std::int64_t now) override;
   // ZCOUNT with an exclusive lower bound.
-  runtime::Task<CountResult> count_in_window(std::string_view key, std::int64_t now,
-                                             std::uint64_t window_secs) override;
+  runtime::Eventual<CountResult> count_in_window(std::string_view key, std::int64_t now,
+                                                 std::uint64_t window_secs) override;
 
  private:
   Connection conn_;

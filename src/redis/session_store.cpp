@@ -82,12 +82,12 @@ runtime::Task<Connected> RedisSessionStore::connect(runtime::Runtime& rt, std::s
   return finish_connect(Connection::open(rt, std::move(*info)), std::move(copy), ttl_secs);
 }
 
-runtime::Task<SessionStore::GetResult> RedisSessionStore::get(std::string_view session_id) {
+runtime::Eventual<SessionStore::GetResult> RedisSessionStore::get(std::string_view session_id) {
   return finish_get(conn_.command({"GET", full_key(session_id)}));
 }
 
-runtime::Task<SessionStore::PutResult> RedisSessionStore::put(std::string_view session_id,
-                                                              core::SessionState state) {
+runtime::Eventual<SessionStore::PutResult> RedisSessionStore::put(std::string_view session_id,
+                                                                  core::SessionState state) {
   const std::string ttl = std::to_string(ttl_secs_);
   return finish_put(conn_.command({"SETEX", full_key(session_id), ttl, state.to_json()}));
 }

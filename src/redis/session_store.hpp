@@ -26,9 +26,9 @@ class RedisSessionStore final : public core::SessionStore {
       : conn_(std::move(conn)), blocking_(std::move(info)), ttl_secs_(ttl_secs) {}
 
   // GET; a value that is not a session's JSON is Corrupt, any Redis failure BackendUnavailable.
-  runtime::Task<GetResult> get(std::string_view session_id) override;
+  runtime::Eventual<GetResult> get(std::string_view session_id) override;
   // SETEX with the store's time to live.
-  runtime::Task<PutResult> put(std::string_view session_id, core::SessionState state) override;
+  runtime::Eventual<PutResult> put(std::string_view session_id, core::SessionState state) override;
 
   // The same operations without the runtime, waiting on a connection of their own: for callers
   // on a runtime worker, which must not wait on the runtime they drive.

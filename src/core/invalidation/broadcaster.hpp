@@ -4,7 +4,7 @@
 #include "core/invalidation/broadcast_error.hpp"
 #include "core/invalidation_scope.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/task.hpp"
+#include "runtime/eventual.hpp"
 
 namespace ostrel::core {
 
@@ -21,9 +21,10 @@ class InvalidationBroadcaster {
   using PublishResult = common::Result<void, BroadcastError>;
 
   virtual ~InvalidationBroadcaster() = default;
-  // Announces `scope`. Whether it succeeds or not, the caller's own verdict stands: a failure is
-  // for the log, never a reason to change a decision.
-  virtual runtime::Task<PublishResult> publish(InvalidationScope scope) = 0;
+  // Announces `scope`: on the spot in process, with a task over the network. Whether it succeeds
+  // or not, the caller's own verdict stands: a failure is for the log, never a reason to change a
+  // decision.
+  virtual runtime::Eventual<PublishResult> publish(InvalidationScope scope) = 0;
   // A new subscription, effective immediately.
   virtual InvalidationSubscription subscribe() = 0;
 };

@@ -2,12 +2,12 @@
 
 namespace ostrel::core {
 
-runtime::Task<InvalidationBroadcaster::PublishResult> InMemoryInvalidationBroadcaster::publish(
+runtime::Eventual<InvalidationBroadcaster::PublishResult> InMemoryInvalidationBroadcaster::publish(
     InvalidationScope scope) {
   // With no subscription the channel hands the scope back; nobody could ever receive it, and
   // nothing is kept for later subscribers, so dropping it is the contract, not an error.
   (void)sender_.send(std::move(scope));
-  co_return PublishResult{};
+  return PublishResult{};
 }
 
 }  // namespace ostrel::core

@@ -22,7 +22,7 @@ class InMemoryInvalidationBroadcaster final : public InvalidationBroadcaster {
   }
 
   // Never suspends and never fails; with no subscription the scope is dropped.
-  runtime::Task<PublishResult> publish(InvalidationScope scope) override;
+  runtime::Eventual<PublishResult> publish(InvalidationScope scope) override;
   InvalidationSubscription subscribe() override { return sender_.subscribe(); }
 
   std::size_t subscriber_count() const { return sender_.receiver_count(); }

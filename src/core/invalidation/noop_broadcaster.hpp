@@ -9,7 +9,7 @@ class NoopInvalidationBroadcaster final : public InvalidationBroadcaster {
  public:
   NoopInvalidationBroadcaster() : sender_(1) {}
 
-  runtime::Task<PublishResult> publish(InvalidationScope) override { co_return PublishResult{}; }
+  runtime::Eventual<PublishResult> publish(InvalidationScope) override { return PublishResult{}; }
   InvalidationSubscription subscribe() override { return sender_.subscribe(); }
 
  private:

@@ -18,11 +18,13 @@ constexpr std::string_view kTarget = "ostrel_core::policy";
 constexpr std::string_view kFile = "core/src/policy";
 
 // Stands in for a missing store so that a set with rate limits fails closed.
-class NoRateLimitStore final : public ImmediateRateLimitStore {
+class NoRateLimitStore final : public RateLimitStore {
  public:
-  RecordResult record_now(std::string_view, std::int64_t) override { return common::fail(unavailable()); }
-  CountResult count_now(std::string_view, std::int64_t, std::uint64_t) const override {
-    return common::fail(unavailable());
+  runtime::Eventual<RecordResult> record(std::string_view, std::int64_t) override {
+    return RecordResult{common::fail(unavailable())};
+  }
+  runtime::Eventual<CountResult> count_in_window(std::string_view, std::int64_t, std::uint64_t) override {
+    return CountResult{common::fail(unavailable())};
   }
 
  private:
@@ -62,7 +64,6 @@ PolicyEngine::PolicyEngine(PolicySet policies)
 
 PolicyEngine::PolicyEngine(PolicySet policies, std::shared_ptr<RateLimitStore> rate_store)
     : rate_store_(rate_store ? std::move(rate_store) : std::make_shared<NoRateLimitStore>()),
-      immediate_store_(dynamic_cast<ImmediateRateLimitStore*>(rate_store_.get())),
       active_(std::make_shared<const CompiledPolicySet>(std::move(policies))) {}
 
 void PolicyEngine::reload(PolicySet policies) {
@@ -131,7 +132,8 @@ PolicyEngine::Holds PolicyEngine::check(const Condition& c, const PreparedCondit
   return std::visit(ConditionCheck{p, ctx}, c);
 }
 
-Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& ctx) const {
+runtime::Eventual<Decision> PolicyEngine::decide(const CompiledRule* matched,
+                                                 const ActionContext& ctx) const {
   if (matched == nullptr) {
     if (log::enabled(log::Level::Debug)) {
       log::emit(log::Level::Debug, kTarget, kFile, "no matching policy (default deny)",
@@ -156,65 +158,89 @@ Decision PolicyEngine::decide(const CompiledRule* matched, const ActionContext& 
   return Pass{};
 }
 
-template <class AskStore>
-const CompiledRule* PolicyEngine::first_match(const CompiledPolicySet& set, const ActionContext& ctx,
-                                              AskStore&& ask_store) const {
-  for (const CompiledRule& rule : set.rules()) {
-    const auto& conds = rule.policy.conditions;
-    std::size_t i = 0;
-    for (; i < conds.size(); ++i) {
-      const Holds h = check(conds[i], rule.prepared[i], ctx);
-      if (h == Holds::No || (h == Holds::AskStore && !ask_store(rule, i))) break;
+// Inlined into each caller so that the cursor stays in registers on the path that never waits.
+[[gnu::always_inline]] inline bool PolicyEngine::scan(const CompiledPolicySet& set, const ActionContext& ctx,
+                                                      Cursor& at) {
+  const CompiledRule* const end = set.rules().data() + set.rules().size();
+  for (; at.rule != end; ++at.rule, at.condition = 0) {
+    const auto& conds = at.rule->policy.conditions;
+    for (; at.condition < conds.size(); ++at.condition) {
+      const Holds h = check(conds[at.condition], at.rule->prepared[at.condition], ctx);
+      if (h == Holds::AskStore) return true;
+      if (h == Holds::No) break;
     }
-    if (i == conds.size()) return &rule;
+    if (at.condition == conds.size()) return false;
   }
-  return nullptr;
+  return false;
+}
+
+[[gnu::always_inline]] inline void PolicyEngine::settle(Cursor& at, const RateLimitStore::CountResult& n,
+                                                        std::string_view key) {
+  if (within_limit(n, std::get<cond::RateLimit>(at.rule->policy.conditions[at.condition]).max, key)) {
+    ++at.condition;
+  } else {
+    ++at.rule;
+    at.condition = 0;
+  }
+}
+
+[[gnu::always_inline]] inline const CompiledRule* PolicyEngine::matched(const CompiledPolicySet& set,
+                                                                        const Cursor& at) noexcept {
+  return at.rule != set.rules().data() + set.rules().size() ? at.rule : nullptr;
+}
+
+[[gnu::always_inline]] inline runtime::Eventual<RateLimitStore::CountResult> PolicyEngine::count(
+    const Cursor& at, std::string_view key, std::int64_t now) const {
+  return rate_store_->count_in_window(key, now, std::get<std::uint64_t>(at.rule->prepared[at.condition]));
 }
 
 runtime::Eventual<Decision> PolicyEngine::evaluate(const ActionContext& ctx) const {
-  std::shared_ptr<const CompiledPolicySet> set = active_.load(std::memory_order_acquire);
-  if (!set->has_rate_limit()) {
-    return decide(first_match(*set, ctx, [](const CompiledRule&, std::size_t) { return false; }), ctx);
-  }
-  const std::int64_t now = common::Instant::now().seconds;
-  if (immediate_store_ == nullptr) return evaluate_waiting(std::move(set), ctx, now);
-  const std::string key = rate_limit_key(ctx.principal.id, ctx.action.name);
-  if (auto recorded = immediate_store_->record_now(key, now); !recorded) {
-    return record_failed(ctx, recorded.error(), key);
-  }
-  const auto within = [&](const CompiledRule& rule, std::size_t i) {
-    const auto window = std::get<std::uint64_t>(rule.prepared[i]);
-    return within_limit(immediate_store_->count_now(key, now, window),
-                        std::get<cond::RateLimit>(rule.policy.conditions[i]).max, key);
-  };
-  return decide(first_match(*set, ctx, within), ctx);
+  ActiveSet set = active_.load(std::memory_order_acquire);
+  if (set->has_rate_limit()) return evaluate_counted(set, ctx);
+  Cursor at(*set);
+  (void)scan(*set, ctx, at);  // without rate limits it never stops for the store
+  return decide(matched(*set, at), ctx);
 }
 
-runtime::Task<Decision> PolicyEngine::evaluate_waiting(std::shared_ptr<const CompiledPolicySet> set,
-                                                       const ActionContext& ctx, std::int64_t now) const {
-  const std::string key = rate_limit_key(ctx.principal.id, ctx.action.name);
-  if (auto recorded = co_await rate_store_->record(key, now); !recorded) {
-    co_return record_failed(ctx, recorded.error(), key);
+runtime::Eventual<Decision> PolicyEngine::evaluate_counted(const ActiveSet& set,
+                                                           const ActionContext& ctx) const {
+  // This action counts towards its own limit, whichever rule then decides.
+  const std::int64_t now = common::Instant::now().seconds;
+  std::string key = rate_limit_key(ctx.principal.id, ctx.action.name);
+  runtime::Eventual<RateLimitStore::RecordResult> recorded = rate_store_->record(key, now);
+  if (!recorded.ready()) return match_after_record(set, ctx, std::move(key), now, std::move(recorded));
+  if (!recorded.value()) return record_failed(ctx, recorded.value().error(), key);
+  return match(set, ctx, key, now);
+}
+
+[[gnu::always_inline]] inline runtime::Eventual<Decision> PolicyEngine::match(const ActiveSet& set,
+                                                                              const ActionContext& ctx,
+                                                                              std::string& key,
+                                                                              std::int64_t now) const {
+  Cursor at(*set);
+  while (scan(*set, ctx, at)) {
+    runtime::Eventual<RateLimitStore::CountResult> n = count(at, key, now);
+    if (!n.ready()) return match_waiting(set, ctx, std::move(key), now, at, std::move(n));
+    settle(at, n.value(), key);
   }
-  const CompiledRule* matched = nullptr;
-  for (const CompiledRule& rule : set->rules()) {
-    const auto& conds = rule.policy.conditions;
-    bool all = true;
-    for (std::size_t i = 0; all && i < conds.size(); ++i) {
-      Holds h = check(conds[i], rule.prepared[i], ctx);
-      if (h == Holds::AskStore) {
-        const auto window = std::get<std::uint64_t>(rule.prepared[i]);
-        const auto n = co_await rate_store_->count_in_window(key, now, window);
-        h = within_limit(n, std::get<cond::RateLimit>(conds[i]).max, key) ? Holds::Yes : Holds::No;
-      }
-      all = h == Holds::Yes;
-    }
-    if (all) {
-      matched = &rule;
-      break;
-    }
+  return decide(matched(*set, at), ctx);
+}
+
+runtime::Task<Decision> PolicyEngine::match_waiting(
+    ActiveSet set, const ActionContext& ctx, std::string key, std::int64_t now, Cursor at,
+    runtime::Eventual<RateLimitStore::CountResult> pending) const {
+  for (;;) {
+    settle(at, co_await std::move(pending), key);
+    if (!scan(*set, ctx, at)) co_return decide(matched(*set, at), ctx).take();
+    pending = count(at, key, now);
   }
-  co_return decide(matched, ctx);
+}
+
+runtime::Task<Decision> PolicyEngine::match_after_record(
+    ActiveSet set, const ActionContext& ctx, std::string key, std::int64_t now,
+    runtime::Eventual<RateLimitStore::RecordResult> recorded) const {
+  if (auto r = co_await std::move(recorded); !r) co_return record_failed(ctx, r.error(), key);
+  co_return co_await match(set, ctx, key, now);
 }
 
 }  // namespace ostrel::core

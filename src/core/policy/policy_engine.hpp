@@ -4,8 +4,10 @@
 // The rules can be replaced while evaluations run: each evaluation works on the set that was
 // active when it started, which it keeps by reference count.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/evaluator.hpp"
@@ -42,17 +44,43 @@ class PolicyEngine final : public Evaluator {
  private:
   enum class Holds : std::uint8_t { No, Yes, AskStore };
   struct ConditionCheck;
+  // Where the search for the first matching rule stands: the rule and the condition it checks next.
+  struct Cursor {
+    explicit Cursor(const CompiledPolicySet& set) noexcept : rule(set.rules().data()) {}
+    const CompiledRule* rule;
+    std::size_t condition = 0;
+  };
+  using ActiveSet = std::shared_ptr<const CompiledPolicySet>;
+
   static Holds check(const Condition& c, const PreparedCondition& p, const ActionContext& ctx);
-  // The first rule whose conditions all hold; `ask_store(rule, i)` settles a rate-limit condition.
-  template <class AskStore>
-  const CompiledRule* first_match(const CompiledPolicySet& set, const ActionContext& ctx,
-                                  AskStore&& ask_store) const;
-  Decision decide(const CompiledRule* matched, const ActionContext& ctx) const;
-  runtime::Task<Decision> evaluate_waiting(std::shared_ptr<const CompiledPolicySet> set, const ActionContext& ctx,
-                                           std::int64_t now) const;
+  // The one matching loop. Checks conditions from `at` on until a rule has all of them hold (false,
+  // `at` on that rule), none is left (false, `at` past the last rule), or a rate-limit condition
+  // needs the store's count (true, `at` on that condition; settle it, then scan on).
+  static bool scan(const CompiledPolicySet& set, const ActionContext& ctx, Cursor& at);
+  // Moves `at` past the rate-limit condition it is on: to the next condition when the count is
+  // within the limit, else to the next rule.
+  static void settle(Cursor& at, const RateLimitStore::CountResult& n, std::string_view key);
+  static const CompiledRule* matched(const CompiledPolicySet& set, const Cursor& at) noexcept;
+  // Always ready: built in the caller's result, so the path that never waits moves no decision.
+  runtime::Eventual<Decision> decide(const CompiledRule* matched, const ActionContext& ctx) const;
+
+  // A set with rate limits: this action is recorded, then matched.
+  runtime::Eventual<Decision> evaluate_counted(const ActiveSet& set, const ActionContext& ctx) const;
+  // Once this action is recorded: the scan, asking the store for each rate-limit condition it
+  // reaches. A count that is not there yet hands a share of `set`, the key and the cursor over to
+  // match_waiting, which carries on with the same scan.
+  runtime::Eventual<Decision> match(const ActiveSet& set, const ActionContext& ctx, std::string& key,
+                                    std::int64_t now) const;
+  runtime::Eventual<RateLimitStore::CountResult> count(const Cursor& at, std::string_view key,
+                                                       std::int64_t now) const;
+  runtime::Task<Decision> match_waiting(ActiveSet set, const ActionContext& ctx, std::string key,
+                                        std::int64_t now, Cursor at,
+                                        runtime::Eventual<RateLimitStore::CountResult> pending) const;
+  runtime::Task<Decision> match_after_record(ActiveSet set, const ActionContext& ctx, std::string key,
+                                             std::int64_t now,
+                                             runtime::Eventual<RateLimitStore::RecordResult> recorded) const;
 
   std::shared_ptr<RateLimitStore> rate_store_;
-  ImmediateRateLimitStore* immediate_store_;  // rate_store_ when it answers on the spot, else null
   std::atomic<std::shared_ptr<const CompiledPolicySet>> active_;
 };
 

@@ -129,13 +129,14 @@ class FailingSigner final : public TokenSigner {
   }
 };
 
-// Keeps what it is asked to publish, and fails every publication when `fail` is set.
+// Keeps what it is asked to publish, and fails every publication when `fail` is set. It answers
+// with a task, as a broadcaster on the network does.
 class RecordingBroadcaster final : public InvalidationBroadcaster {
  public:
   explicit RecordingBroadcaster(bool fail) : fail_(fail) {}
-  runtime::Task<PublishResult> publish(InvalidationScope scope) override {
+  runtime::Eventual<PublishResult> publish(InvalidationScope scope) override {
     record(std::move(scope));
-    co_return result();
+    return runtime::ready(result());
   }
   InvalidationSubscription subscribe() override { return sender_.subscribe(); }
   std::vector<InvalidationScope> published() {
@@ -522,6 +523,7 @@ TEST(Gate, DecidesOnTheSpotUnlessSomethingInTheChainWaits) {
     const char* label;
     std::vector<std::shared_ptr<Evaluator>> chain;
     bool ready;
+    std::shared_ptr<InvalidationBroadcaster> broadcaster = nullptr;  // the gate's default when null
   };
   Case cases[] = {
       {"every evaluator answers at once", {f.make("policy", 50), f.make("drift", 100)}, true},
@@ -531,11 +533,14 @@ TEST(Gate, DecidesOnTheSpotUnlessSomethingInTheChainWaits) {
       {"the second evaluator waits",
        {f.make("policy", 50), f.make("drift", 100, Answer::Permit, true)},
        false},
-      // Publishing goes through the broadcaster's task.
-      {"an invalidation", {f.make("policy", 50, Answer::Invalidate)}, false},
+      {"an invalidation published on the spot", {f.make("policy", 50, Answer::Invalidate)}, true},
+      {"an invalidation whose publication waits",
+       {f.make("policy", 50, Answer::Invalidate)},
+       false,
+       std::make_shared<RecordingBroadcaster>(false)},
   };
   for (auto& c : cases) {
-    const Gate gate = Gate::create(std::move(c.chain), false);
+    const Gate gate = Gate::create(std::move(c.chain), false).with_broadcaster(c.broadcaster);
     auto pending = gate.evaluate(ctx);
     EXPECT_EQ(pending.ready(), c.ready) << c.label;
     EXPECT_TRUE(runtime::block_on(std::move(pending)).has_value()) << c.label;

@@ -325,7 +325,8 @@ TEST(PolicyEngine, UnreadableTimeWindowsWarnAndFail) {
   }
 }
 
-// A store that records its calls and fails on request.
+// A store that records its calls and fails on request. It answers with tasks, as a store on the
+// network does, unless told to answer an operation on the spot.
 class ScriptedStore final : public RateLimitStore {
  public:
   struct Call {
@@ -336,18 +337,27 @@ class ScriptedStore final : public RateLimitStore {
   };
   bool fail_record = false;
   bool fail_count = false;
+  bool record_waits = true;
+  bool count_waits = true;
   std::vector<Call> calls;
   InMemoryRateLimitStore inner;
 
-  runtime::Task<RecordResult> record(std::string_view key, std::int64_t now) override {
+  runtime::Eventual<RecordResult> record(std::string_view key, std::int64_t now) override {
     calls.push_back({"record", std::string(key), now, 0});
-    if (fail_record) co_return common::fail(RateLimitStoreError::backend_unavailable("connection refused"));
-    co_return inner.record_now(key, now);
+    RecordResult r =
+        fail_record
+            ? RecordResult{common::fail(RateLimitStoreError::backend_unavailable("connection refused"))}
+            : run_now(inner.record(key, now));
+    if (!record_waits) return r;
+    return runtime::ready(std::move(r));
   }
-  runtime::Task<CountResult> count_in_window(std::string_view key, std::int64_t now, std::uint64_t window) override {
+  runtime::Eventual<CountResult> count_in_window(std::string_view key, std::int64_t now,
+                                                 std::uint64_t window) override {
     calls.push_back({"count", std::string(key), now, window});
-    if (fail_count) co_return common::fail(RateLimitStoreError::corrupt("bad member"));
-    co_return inner.count_now(key, now, window);
+    CountResult r = fail_count ? CountResult{common::fail(RateLimitStoreError::corrupt("bad member"))}
+                               : run_now(inner.count_in_window(key, now, window));
+    if (!count_waits) return r;
+    return runtime::ready(std::move(r));
   }
 };
 
@@ -464,13 +474,51 @@ TEST(PolicyEngine, DecidesOnTheSpotUnlessTheStoreWaits) {
   EXPECT_TRUE(PolicyEngine(permit_if("")).evaluate(ctx).ready());
   EXPECT_TRUE(PolicyEngine(limited).evaluate(ctx).ready());         // in-memory store
   EXPECT_TRUE(PolicyEngine(limited, nullptr).evaluate(ctx).ready());  // no store: refused at once
-  // A store with the task contract only is awaited, with the same answers.
+  // A store that answers with tasks is awaited, with the same answers.
   auto store = std::make_shared<ScriptedStore>();
   const PolicyEngine waiting(limited, store);
   auto pending = waiting.evaluate(ctx);
   EXPECT_FALSE(pending.ready());
   EXPECT_TRUE(std::holds_alternative<Pass>(run_now(std::move(pending))));
   EXPECT_EQ(store->calls.size(), 2u);
+}
+
+// Whichever of the store's answers come on the spot and whichever come as tasks, the evaluation
+// asks the same questions and decides the same; it is ready only when no answer had to wait. The
+// key outgrows the inline buffer, so a waiting evaluation that lost its key would show here.
+TEST(PolicyEngine, ReadyAndWaitingStoreAnswersDecideAlike) {
+  const std::string principal(300, 'p');
+  const PolicySet set = toml(
+      "[[policy]]\nname = \"writes\"\neffect = \"permit\"\n"
+      "conditions = [{ action = \"write\" }, { rate_limit = { max = 9, window = \"2m\" } }]\n"
+      "[[policy]]\nname = \"two limits\"\neffect = \"permit\"\n"
+      "conditions = [{ rate_limit = { max = 2, window = \"1h\" } }, { rate_limit = { max = 9, window = "
+      "\"30s\" } }]\n");
+  for (const bool record_waits : {false, true}) {
+    for (const bool count_waits : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "record_waits=" << record_waits << " count_waits=" << count_waits);
+      auto store = std::make_shared<ScriptedStore>();
+      store->record_waits = record_waits;
+      store->count_waits = count_waits;
+      const PolicyEngine e(set, store);
+      std::vector<bool> passed;
+      for (int i = 0; i < 3; ++i) {
+        const auto ctx = context(principal, "act");
+        auto pending = e.evaluate(ctx);
+        EXPECT_EQ(pending.ready(), !record_waits && !count_waits);
+        passed.push_back(std::holds_alternative<Pass>(run_now(std::move(pending))));
+      }
+      EXPECT_EQ(passed, (std::vector<bool>{true, true, false}));
+      std::vector<std::string> ops;
+      for (const auto& c : store->calls) {
+        ops.push_back(c.op + " " + std::to_string(c.window));
+        EXPECT_EQ(c.key, principal + ":act");
+      }
+      // The third action exceeds the first limit, so its rule's second condition is never asked.
+      EXPECT_EQ(ops, (std::vector<std::string>{"record 0", "count 3600", "count 30", "record 0", "count 3600",
+                                               "count 30", "record 0", "count 3600"}));
+    }
+  }
 }
 
 TEST(PolicyEngine, NullStoreFailsClosed) {
@@ -529,12 +577,18 @@ class GatedStore final : public RateLimitStore {
     void await_suspend(std::coroutine_handle<> h) noexcept { s->parked = h; }
     void await_resume() const noexcept {}
   };
-  runtime::Task<RecordResult> record(std::string_view key, std::int64_t now) override {
-    co_await Park{this};
-    co_return inner.record_now(key, now);
+  runtime::Eventual<RecordResult> record(std::string_view key, std::int64_t now) override {
+    return parked_record(std::string(key), now);
   }
-  runtime::Task<CountResult> count_in_window(std::string_view key, std::int64_t now, std::uint64_t w) override {
-    co_return inner.count_now(key, now, w);
+  runtime::Eventual<CountResult> count_in_window(std::string_view key, std::int64_t now,
+                                                 std::uint64_t w) override {
+    return inner.count_in_window(key, now, w);
+  }
+
+ private:
+  runtime::Task<RecordResult> parked_record(std::string key, std::int64_t now) {
+    co_await Park{this};
+    co_return run_now(inner.record(key, now));
   }
 };
 

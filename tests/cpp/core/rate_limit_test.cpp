@@ -217,9 +217,9 @@ TEST(RateLimitStore, ConcurrentRecordsAreAllCounted) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        ASSERT_TRUE(s->record_now("shared", 1000).has_value());
-        ASSERT_TRUE(s->record_now("own" + std::to_string(t), 1000).has_value());
-        ASSERT_TRUE(s->count_now("shared", 1000, 60).has_value());
+        ASSERT_TRUE(run_now(s->record("shared", 1000)).has_value());
+        ASSERT_TRUE(run_now(s->record("own" + std::to_string(t), 1000)).has_value());
+        ASSERT_TRUE(run_now(s->count_in_window("shared", 1000, 60)).has_value());
       }
     });
   }

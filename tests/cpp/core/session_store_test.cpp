@@ -41,22 +41,23 @@ TEST(SessionStore, InvalidatedRecordKeepsWhatExistsOrMakesAPoisonPill) {
 TEST(SessionStore, InMemoryStoreKeepsRecordsUnderTheirExactIds) {
   InMemorySessionStore store;
   EXPECT_EQ(store.len(), 0u);
-  EXPECT_FALSE(store.get_now(kId).value().has_value());
+  EXPECT_TRUE(store.get(kId).ready());  // in process: answered on the spot, never a task
+  EXPECT_FALSE(run_now(store.get(kId)).value().has_value());
   SessionState s = SessionState::new_session().value();
-  ASSERT_TRUE(store.put_now(kId, s).has_value());
-  ASSERT_TRUE(
-      store.put_now("6F1C2A4E-0B1D-4C3E-9A55-2F4B8E7D9C10", invalidated_record(s, kId).value()).has_value());
+  ASSERT_TRUE(run_now(store.put(kId, s)).has_value());
+  ASSERT_TRUE(run_now(store.put("6F1C2A4E-0B1D-4C3E-9A55-2F4B8E7D9C10", invalidated_record(s, kId).value()))
+                  .has_value());
   EXPECT_EQ(store.len(), 2u);
-  EXPECT_FALSE(store.get_now(kId).value()->invalidated);
+  EXPECT_FALSE(run_now(store.get(kId)).value()->invalidated);
   s.action_count = 2;
-  ASSERT_TRUE(store.put_now(kId, s).has_value());
+  ASSERT_TRUE(run_now(store.put(kId, s)).has_value());
   EXPECT_EQ(store.len(), 2u);
-  EXPECT_EQ(store.get_now(kId).value()->action_count, 2u);
+  EXPECT_EQ(run_now(store.get(kId)).value()->action_count, 2u);
 
   InMemorySessionStoreTestPeer::break_lock(store);
   EXPECT_EQ(store.len(), 0u);
-  EXPECT_EQ(store.get_now(kId).error().display(), "session store: session lock poisoned");
-  EXPECT_EQ(store.put_now(kId, s).error().display(), "session store: session lock poisoned");
+  EXPECT_EQ(run_now(store.get(kId)).error().display(), "session store: session lock poisoned");
+  EXPECT_EQ(run_now(store.put(kId, s)).error().display(), "session store: session lock poisoned");
   EXPECT_EQ(run_now(store.get(kId)).error().kind, SessionStoreError::Kind::Other);
 }
 

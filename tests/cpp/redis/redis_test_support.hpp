@@ -25,6 +25,13 @@ T wait(runtime::Task<T> task) {
   return std::move(*r);
 }
 
+template <class T>
+T wait(runtime::Eventual<T> eventual) {
+  auto r = runtime::block_on(std::move(eventual));
+  if (!r) throw std::runtime_error(r.error().display());
+  return std::move(*r);
+}
+
 inline Connection connect(const std::string& url) {
   auto info = parse_url(url);
   if (!info) throw std::runtime_error(info.error().display());
