@@ -1,4 +1,4 @@
-#include "redis/broadcaster.hpp"
+#include "redis/invalidation_broadcaster.hpp"
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"

@@ -1,4 +1,4 @@
-#include "redis/broadcaster.hpp"
+#include "redis/invalidation_broadcaster.hpp"
 
 #include <gtest/gtest.h>
 
