@@ -178,9 +178,11 @@ TEST(RedisConnection, AnAnnouncedHugeReplyFailsTheCallWithoutBeingBuffered) {
         auto b = blocking.call(get);
         const auto took = std::chrono::steady_clock::now() - started;
         const long grown_kb = peak_kb() - before;
-        std::fprintf(stderr, "async: %s\nblocking: %s\npeak grew by %ld KiB in %lld ms\n",
-                     r ? "answered" : r.error().display().c_str(), b ? "answered" : b.error().display().c_str(),
-                     grown_kb, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        std::fprintf(
+            stderr, "async: %s\nblocking: %s\npeak grew by %ld KiB in %lld ms\n",
+            r ? "answered" : r.error().display().c_str(), b ? "answered" : b.error().display().c_str(),
+            grown_kb,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         if (r || r.error().display() != expected) std::_Exit(3);
         if (b || b.error().display() != expected) std::_Exit(4);
         if (grown_kb > 32 * 1024) std::_Exit(5);

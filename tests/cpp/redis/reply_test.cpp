@@ -79,7 +79,8 @@ TEST(RedisReply, BadStreamsAreProtocolErrors) {
 
 // The first failure of reading `stream` in pieces of `step` bytes, or nothing when every reply in it
 // was read; `read` counts the replies read before.
-std::optional<RedisError> first_failure(std::string_view stream, std::size_t step, std::size_t* read = nullptr) {
+std::optional<RedisError> first_failure(std::string_view stream, std::size_t step,
+                                        std::size_t* read = nullptr) {
   ReplyReader reader;
   std::size_t replies = 0;
   std::optional<RedisError> failure;
@@ -100,7 +101,9 @@ std::optional<RedisError> first_failure(std::string_view stream, std::size_t ste
   return failure;
 }
 
-std::string bulk(std::size_t len) { return "$" + std::to_string(len) + "\r\n" + std::string(len, 'x') + "\r\n"; }
+std::string bulk(std::size_t len) {
+  return "$" + std::to_string(len) + "\r\n" + std::string(len, 'x') + "\r\n";
+}
 
 TEST(RedisReply, AReplyOverTheSizeBoundIsRefusedBeforeItIsBuffered) {
   constexpr std::size_t kMax = ReplyReader::MAX_REPLY_BYTES;
