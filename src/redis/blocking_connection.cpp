@@ -160,10 +160,14 @@ Result<Reply, RedisError> BlockingConnection::receive_locked(Deadline deadline) 
 }
 
 Result<Reply, RedisError> BlockingConnection::call(std::string_view command) {
-  std::lock_guard lock(mu_);
-  // One bound for the whole call, not one per step: a server that answers slowly, a little at a
-  // time, must not hold the thread several times the timeout.
+  // One bound for the whole call, not one per step, and counted from before the wait for another
+  // caller's call: a server that answers slowly, a little at a time, must not hold the thread
+  // several times the timeout.
   const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+  std::lock_guard lock(mu_);
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return fail(RedisError::io("no answer from the server within " + std::to_string(timeout_.count()) + "s"));
+  }
   if (fd_ < 0) {
     if (auto connected = connect_locked(deadline); !connected) {
       close_locked();
