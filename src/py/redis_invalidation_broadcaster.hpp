@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "py/bind/types.hpp"
-#include "redis/broadcaster.hpp"
+#include "redis/invalidation_broadcaster.hpp"
 
 namespace ostrel::py {
 

@@ -82,8 +82,7 @@ void BlockingConnection::close_locked() noexcept {
   reader_.reset();
 }
 
-Result<void, RedisError> BlockingConnection::connect_locked() {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+Result<void, RedisError> BlockingConnection::connect_locked(Deadline deadline) {
   if (const auto* tcp = std::get_if<TcpAddress>(&info_.address)) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -115,17 +114,16 @@ Result<void, RedisError> BlockingConnection::connect_locked() {
   }
   reader_.emplace();
   const Handshake hs = handshake_for(info_);
-  if (auto sent = send_locked(hs.bytes); !sent) return sent;
+  if (auto sent = send_locked(hs.bytes, deadline); !sent) return sent;
   for (std::size_t i = 0; i < hs.replies; ++i) {
-    auto reply = receive_locked();
+    auto reply = receive_locked(deadline);
     if (!reply) return fail(std::move(reply).error());
     if (reply->type == Reply::Type::Error) return fail(RedisError::error_reply(reply->text));
   }
   return {};
 }
 
-Result<void, RedisError> BlockingConnection::send_locked(std::string_view bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+Result<void, RedisError> BlockingConnection::send_locked(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -139,8 +137,7 @@ Result<void, RedisError> BlockingConnection::send_locked(std::string_view bytes)
   return {};
 }
 
-Result<Reply, RedisError> BlockingConnection::receive_locked() {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+Result<Reply, RedisError> BlockingConnection::receive_locked(Deadline deadline) {
   char buf[4096];
   for (;;) {
     auto next = reader_->next();
@@ -163,19 +160,26 @@ Result<Reply, RedisError> BlockingConnection::receive_locked() {
 }
 
 Result<Reply, RedisError> BlockingConnection::call(std::string_view command) {
+  // One bound for the whole call, not one per step, and counted from before the wait for another
+  // caller's call: a server that answers slowly, a little at a time, must not hold the thread
+  // several times the timeout.
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
   std::lock_guard lock(mu_);
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return fail(RedisError::io("no answer from the server within " + std::to_string(timeout_.count()) + "s"));
+  }
   if (fd_ < 0) {
-    if (auto connected = connect_locked(); !connected) {
+    if (auto connected = connect_locked(deadline); !connected) {
       close_locked();
       return fail(std::move(connected).error());
     }
   }
-  auto sent = send_locked(command);
+  auto sent = send_locked(command, deadline);
   if (!sent) {
     close_locked();
     return fail(std::move(sent).error());
   }
-  auto reply = receive_locked();
+  auto reply = receive_locked(deadline);
   // A reply that did not arrive leaves the stream out of step with the next command.
   if (!reply) close_locked();
   return reply;

@@ -2,8 +2,8 @@
 // A connection driven by the calling thread alone, with plain blocking sockets: for the few calls
 // made where waiting on the runtime is not allowed (a runtime worker, which may be the very thread
 // the runtime needs to finish the wait). Calls are serialised on one socket, connected on first
-// use and again after any failure; connecting and every wait for the server are bounded by the
-// connect timeout, so a call never holds its thread longer than that per step.
+// use and again after any failure. The connect timeout bounds each call as a whole (connecting,
+// sending and the reply), so a call never holds its thread longer than that.
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -28,9 +28,10 @@ class BlockingConnection {
   common::Result<Reply, RedisError> call(std::string_view command);
 
  private:
-  common::Result<void, RedisError> connect_locked();
-  common::Result<void, RedisError> send_locked(std::string_view bytes);
-  common::Result<Reply, RedisError> receive_locked();
+  using Deadline = std::chrono::steady_clock::time_point;
+  common::Result<void, RedisError> connect_locked(Deadline deadline);
+  common::Result<void, RedisError> send_locked(std::string_view bytes, Deadline deadline);
+  common::Result<Reply, RedisError> receive_locked(Deadline deadline);
   void close_locked() noexcept;
 
   const ConnectionInfo info_;

@@ -28,6 +28,8 @@ namespace detail {
 // leaves a request that the reader still consumes and then drops.
 struct Request {
   std::size_t expected = 1;
+  // The whole call, connecting included, ends by then.
+  std::chrono::steady_clock::time_point deadline;
   std::vector<Reply> replies;
   std::optional<RedisError> error;
   runtime::detail::Resumer resumer;
@@ -85,12 +87,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::optional<ReplyReader> reader_;
   std::shared_ptr<std::array<char, 16384>> readbuf_;
   runtime::JoinHandle connecting_;
-  // A server that stops answering (stopped, not gone) would keep every caller waiting: while
-  // requests are outstanding, a timer checks each period that some reply came in meanwhile.
+  // A server that stops answering (stopped, not gone) would keep every caller waiting, and one
+  // that answers slowly would make a call of several replies wait a period per reply: while
+  // requests are outstanding, a timer waits for the deadline of the oldest one.
   std::optional<asio::steady_timer> watchdog_;
   bool watching_ = false;
-  std::uint64_t replies_seen_ = 0;
-  std::uint64_t replies_at_check_ = 0;
 };
 
 bool ConnectionCore::submit(const std::shared_ptr<Request>& req, std::string bytes) {
@@ -99,6 +100,7 @@ bool ConnectionCore::submit(const std::shared_ptr<Request>& req, std::string byt
     req->error = RedisError::closed("connection dropped");
     return false;
   }
+  req->deadline = std::chrono::steady_clock::now() + timeout_;
   pending_.push_back(req);
   outbuf_ += bytes;
   if (state_ == State::Idle) {
@@ -161,8 +163,8 @@ void ConnectionCore::on_connected(std::uint64_t gen, Result<Socket, RedisError> 
 void ConnectionCore::arm_watchdog_locked() {
   if (watching_ || pending_.empty()) return;
   watching_ = true;
-  replies_at_check_ = replies_seen_;
-  watchdog_->expires_after(timeout_);
+  // Requests queue in the order they were made, so the oldest deadline is the first to pass.
+  watchdog_->expires_at(pending_.front()->deadline);
   watchdog_->async_wait(
       [self = shared_from_this(), gen = gen_](std::error_code ec) { self->on_watchdog(gen, ec); });
 }
@@ -174,7 +176,9 @@ void ConnectionCore::on_watchdog(std::uint64_t gen, std::error_code ec) {
     if (gen != gen_ || ec) return;
     watching_ = false;
     if (pending_.empty()) return;
-    if (replies_seen_ == replies_at_check_) {
+    // The oldest call is out of time. Its replies are still to come and everything after it waits
+    // behind them: the connection is dropped, and the next call opens a fresh one.
+    if (pending_.front()->deadline <= std::chrono::steady_clock::now()) {
       failed = fail_locked(
           RedisError::timeout("redis did not answer within " + std::to_string(timeout_.count()) + "s"));
     } else {
@@ -252,7 +256,6 @@ void ConnectionCore::on_read(std::uint64_t gen, std::error_code ec, std::size_t 
           done.insert(done.end(), failed.begin(), failed.end());
           break;
         }
-        ++replies_seen_;
         Request& front = *pending_.front();
         front.replies.push_back(std::move(**next));
         if (front.replies.size() == front.expected) {

@@ -2,9 +2,11 @@
 // The managed connection every Redis backend shares: one socket per handle, on which any number
 // of concurrent commands are pipelined (written as they come, replies matched in order). When the
 // connection fails, the commands waiting on it fail with the error and the next command connects
-// again, so a store built on it never has to be rebuilt. Each connection attempt (connect and
-// handshake) is bounded by the connect timeout, and so is the server's silence: a connection on
-// which requests have waited that long without any reply is dropped, failing them.
+// again, so a store built on it never has to be rebuilt. The connect timeout bounds each
+// connection attempt (connect and handshake) and each call as a whole, from the moment it is made
+// to its last reply, connecting included: when the oldest call waiting on a connection has waited
+// that long, whether the server is silent or answers too slowly, the connection is dropped and
+// the calls waiting on it fail ("redis did not answer within {n}s").
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>

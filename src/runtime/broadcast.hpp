@@ -35,7 +35,8 @@ namespace ostrel::runtime {
 class Runtime;
 
 // The receiver fell behind and lost `count` items; the next receive continues with the oldest
-// item still kept.
+// item still kept. A count of 0 says that items may have been lost before they reached the channel,
+// in a number nobody knows (BroadcastSender::report_gap).
 struct Lagged {
   std::uint64_t count;
   bool operator==(const Lagged&) const = default;
@@ -92,6 +93,7 @@ class BroadcastShared {
 
   struct Slot {
     std::optional<T> value;
+    bool gap = false;        // instead of a value: report_gap's mark
     std::size_t unread = 0;  // receivers that have yet to take it; the value is dropped at 0
   };
 
@@ -149,6 +151,10 @@ class BroadcastShared {
       return Lagged{lost};
     }
     Slot& s = slot(next++);
+    if (s.gap) {
+      if (--s.unread == 0) s.gap = false;
+      return Lagged{0};
+    }
     assert(s.value.has_value() && s.unread > 0);
     if (--s.unread == 0) {
       T v = std::move(*s.value);
@@ -163,7 +169,10 @@ class BroadcastShared {
     --receivers;
     for (std::uint64_t p = std::max(next, oldest_kept()); p < tail; ++p) {
       Slot& s = slot(p);
-      if (s.unread > 0 && --s.unread == 0) s.value.reset();
+      if (s.unread > 0 && --s.unread == 0) {
+        s.value.reset();
+        s.gap = false;
+      }
     }
   }
 };
@@ -306,6 +315,30 @@ class BroadcastSender {
       auto& s = ch_->slot(ch_->tail++);
       // The displaced item is destroyed after the lock is released.
       old = std::exchange(s.value, std::optional<T>(std::move(value)));
+      s.gap = false;
+      s.unread = receivers;
+      woken = ch_->take_waiters();
+    }
+    if (woken != nullptr) detail::wake_batch(woken);
+    return receivers;
+  }
+
+  // Tells every current receiver, in order with the items, that items may have been lost before
+  // they reached this channel (a source that was cut off and is back): each receives Lagged{0}
+  // at this point of the stream, since the number lost is unknown. Takes a slot like an item.
+  // Returns how many receivers were told.
+  std::size_t report_gap() const {
+    if (!ch_) return 0;
+    detail::BroadcastWaitNode* woken;
+    std::size_t receivers;
+    std::optional<T> old;
+    {
+      std::lock_guard lock(ch_->mu);
+      receivers = ch_->receivers;
+      if (receivers == 0) return 0;
+      auto& s = ch_->slot(ch_->tail++);
+      old = std::exchange(s.value, std::nullopt);
+      s.gap = true;
       s.unread = receivers;
       woken = ch_->take_waiters();
     }

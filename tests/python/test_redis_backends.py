@@ -277,3 +277,77 @@ def test_a_url_that_never_answers_times_out_after_five_seconds():
         message, took = messages[prefix]
         assert message == prefix + "redis connect timed out after 5s"
         assert 4.5 < took < 9
+
+
+class SlowRedis:
+    """A server of the test's own that answers PING at once and every other command after `delay`,
+    one command at a time, each answer well within the 5-second bound."""
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"redis://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.closing = False
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        buf = b""
+        with conn:
+            while True:
+                command, buf = self.take_command(buf)
+                if command is None:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buf += data
+                    continue
+                if command[0].upper() != b"PING":
+                    time.sleep(self.delay)
+                try:
+                    conn.sendall(b"+PONG\r\n" if command[0].upper() == b"PING" else b"+OK\r\n")
+                except OSError:
+                    return
+
+    @staticmethod
+    def take_command(buf):
+        """The first whole command in `buf` (a RESP array of bulk strings) and what follows it."""
+        if b"\r\n" not in buf:
+            return None, buf
+        head, rest = buf.split(b"\r\n", 1)
+        args = []
+        for _ in range(int(head[1:])):
+            if b"\r\n" not in rest:
+                return None, buf
+            length, rest = rest.split(b"\r\n", 1)
+            size = int(length[1:])
+            if len(rest) < size + 2:
+                return None, buf
+            args.append(rest[:size])
+            rest = rest[size + 2:]
+        return args, rest
+
+    def close(self):
+        self.closing = True
+        self.listener.close()
+
+
+def test_a_server_answering_slowly_makes_the_gate_refuse_within_the_five_second_bound():
+    # Recording an action is one call of five replies: 1.5 s each, within the bound one by one.
+    server = SlowRedis(1.5)
+    try:
+        gate = Gate(LIMITED, rate_store=RedisRateLimitStore.from_url(server.url), enable_drift=False)
+        started = time.monotonic()
+        verdict = gate.evaluate(ctx())
+        took = time.monotonic() - started
+    finally:
+        server.close()
+    assert verdict.kind == "refuse"
+    assert 4.5 < took < 6.5, took

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "fake_peers.hpp"
+#include "redis/blocking_connection.hpp"
 #include "redis_test_support.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
@@ -100,6 +104,91 @@ TEST(RedisConnection, AServerThatStopsAnsweringFailsTheWaitingCommandsInBoundedT
   EXPECT_LT(took, std::chrono::seconds(3));
   auto back = wait(conn->command({"PING"}));
   ASSERT_TRUE(back.has_value()) << back.error().display();
+}
+
+// Answers every command after `delay`, one command at a time.
+FakeServer::Serve slow_answers(std::chrono::milliseconds delay) {
+  return [delay](int fd, const std::vector<std::string>&) {
+    std::this_thread::sleep_for(delay);
+    return send_all(fd, "+OK\r\n");
+  };
+}
+
+TEST(RedisConnection, TheTimeoutBoundsAWholeCallAgainstAServerThatAnswersSlowly) {
+  // Every reply comes well within the timeout, the call's five replies do not.
+  FakeServer server(slow_answers(std::chrono::milliseconds(300)));
+  auto conn = wait(Connection::open(rt(), *parse_url(server.url()), std::chrono::seconds(1)));
+  ASSERT_TRUE(conn.has_value()) << conn.error().display();
+  std::string five;
+  for (int i = 0; i < 5; ++i) append_command(five, {"ECHO", "x"});
+  const auto started = std::chrono::steady_clock::now();
+  auto r = wait(conn->pipeline(five, 5));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "redis did not answer within 1s");
+  EXPECT_LT(took, std::chrono::milliseconds(1400));
+  // A call the server can answer in time still succeeds, on a fresh connection.
+  auto one = wait(conn->command({"ECHO", "x"}));
+  ASSERT_TRUE(one.has_value()) << one.error().display();
+
+  // The blocking connection bounds the call as a whole too: the handshake's three replies and the
+  // command's take 1.2 s, each of them 0.3 s.
+  BlockingConnection blocking(*parse_url(server.url("/2").insert(8, ":pw@")), std::chrono::seconds(1));
+  std::string echo;
+  append_command(echo, {"ECHO", "x"});
+  const auto blocking_started = std::chrono::steady_clock::now();
+  auto b = blocking.call(echo);
+  const auto blocking_took = std::chrono::steady_clock::now() - blocking_started;
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().display(), "redis I/O error: no answer from the server within 1s");
+  EXPECT_LT(blocking_took, std::chrono::milliseconds(1150));
+}
+
+TEST(RedisConnection, AnAnnouncedHugeReplyFailsTheCallWithoutBeingBuffered) {
+  // In a fresh copy of the test program, so that its peak resident size is this case's alone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // a hang ends the child, and fails the case
+        // Announces a gigabyte, sends 64 MiB of it and then waits: a client that buffers what is
+        // announced grows by that much before it gives up.
+        FakeServer server([](int fd, const std::vector<std::string>& cmd) {
+          if (cmd.at(0) == "PING") return send_all(fd, "+PONG\r\n");
+          if (!send_all(fd, "$1000000000\r\n")) return false;
+          const std::string chunk(1 << 20, 'x');
+          for (int i = 0; i < 64; ++i) {
+            if (!send_all(fd, chunk)) return false;
+          }
+          return true;
+        });
+        const std::string expected = "redis protocol error: reply larger than 4194304 bytes";
+        auto peak_kb = [] {
+          rusage u{};
+          ::getrusage(RUSAGE_SELF, &u);
+          return u.ru_maxrss;
+        };
+        auto conn = wait(Connection::open(rt(), *parse_url(server.url()), std::chrono::seconds(5)));
+        if (!conn) std::_Exit(2);
+        BlockingConnection blocking(*parse_url(server.url()), std::chrono::seconds(5));
+        std::string get;
+        append_command(get, {"GET", "k"});
+        const long before = peak_kb();
+        const auto started = std::chrono::steady_clock::now();
+        auto r = wait(conn->command({"GET", "k"}));
+        auto b = blocking.call(get);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const long grown_kb = peak_kb() - before;
+        std::fprintf(
+            stderr, "async: %s\nblocking: %s\npeak grew by %ld KiB in %lld ms\n",
+            r ? "answered" : r.error().display().c_str(), b ? "answered" : b.error().display().c_str(),
+            grown_kb,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        if (r || r.error().display() != expected) std::_Exit(3);
+        if (b || b.error().display() != expected) std::_Exit(4);
+        if (grown_kb > 32 * 1024) std::_Exit(5);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 runtime::Task<void> echo_then_drop(Connection conn, std::atomic<bool>* dropped) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace ostrel::redis {
@@ -74,6 +75,85 @@ TEST(RedisReply, BadStreamsAreProtocolErrors) {
     }
     EXPECT_TRUE(failed) << bad;
   }
+}
+
+// The first failure of reading `stream` in pieces of `step` bytes, or nothing when every reply in it
+// was read; `read` counts the replies read before.
+std::optional<RedisError> first_failure(std::string_view stream, std::size_t step,
+                                        std::size_t* read = nullptr) {
+  ReplyReader reader;
+  std::size_t replies = 0;
+  std::optional<RedisError> failure;
+  for (std::size_t i = 0; i < stream.size() && !failure; i += step) {
+    if (auto fed = reader.feed(stream.substr(i, step)); !fed) failure = fed.error();
+    while (!failure) {
+      auto next = reader.next();
+      if (!next) {
+        failure = next.error();
+      } else if (!*next) {
+        break;
+      } else {
+        ++replies;
+      }
+    }
+  }
+  if (read != nullptr) *read = replies;
+  return failure;
+}
+
+std::string bulk(std::size_t len) {
+  return "$" + std::to_string(len) + "\r\n" + std::string(len, 'x') + "\r\n";
+}
+
+TEST(RedisReply, AReplyOverTheSizeBoundIsRefusedBeforeItIsBuffered) {
+  constexpr std::size_t kMax = ReplyReader::MAX_REPLY_BYTES;
+  const std::string too_large = "redis protocol error: reply larger than 4194304 bytes";
+  // Refused on the announcement alone, with nothing of the string sent.
+  for (std::string announce : {std::string("$1000000000\r\n"), std::string("*2\r\n:1\r\n$4194304\r\n"),
+                               std::string("$9223372036854775807\r\n")}) {
+    auto failed = first_failure(announce, announce.size());
+    ASSERT_TRUE(failed.has_value()) << announce;
+    EXPECT_EQ(failed->display(), too_large) << announce;
+  }
+  // The bound is on the whole reply as sent: a string exactly filling it is read, one byte more is
+  // not, whatever the pieces it arrives in; the reply after an accepted one starts a new count.
+  const std::size_t fits = kMax - (1 + std::to_string(kMax).size() + 2 + 2);
+  ASSERT_EQ(bulk(fits).size(), kMax);
+  for (std::size_t step : {std::size_t{1021}, std::size_t{16384}, kMax * 2}) {
+    std::size_t read = 0;
+    EXPECT_FALSE(first_failure(bulk(fits) + bulk(fits), step, &read).has_value()) << step;
+    EXPECT_EQ(read, 2u);
+    auto over = first_failure(bulk(fits + 1), step);
+    ASSERT_TRUE(over.has_value()) << step;
+    EXPECT_EQ(over->display(), too_large);
+  }
+  // Strings within an array count together; a line that never ends counts as it arrives.
+  const std::string halves = "*2\r\n" + bulk(kMax / 2) + bulk(kMax / 2);
+  ASSERT_TRUE(first_failure(halves, 16384).has_value());
+  EXPECT_EQ(first_failure(halves, 16384)->display(), too_large);
+  const std::string endless_status = "+" + std::string(kMax + 1, 'a');
+  auto status = first_failure(endless_status, 16384);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->display(), too_large);
+}
+
+TEST(RedisReply, AReplyOfTooManyValuesIsRefused) {
+  constexpr std::size_t kMax = ReplyReader::MAX_REPLY_VALUES;
+  auto nils = [](std::size_t n) {
+    std::string s = "*" + std::to_string(n) + "\r\n";
+    for (std::size_t i = 0; i < n; ++i) s += ":0\r\n";
+    return s;
+  };
+  // The array itself is one value.
+  std::size_t read = 0;
+  EXPECT_FALSE(first_failure(nils(kMax - 1) + nils(kMax - 1), 4096, &read).has_value());
+  EXPECT_EQ(read, 2u);
+  auto over = first_failure(nils(kMax), 4096);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_EQ(over->display(), "redis protocol error: reply of more than 65536 values");
+  // Nested arrays count in the same reply.
+  std::string nested = "*2\r\n" + nils(kMax / 2) + nils(kMax / 2);
+  ASSERT_TRUE(first_failure(nested, 4096).has_value());
 }
 
 TEST(RedisReply, CommandsAreBinarySafeBulkStrings) {

@@ -76,16 +76,48 @@ TEST(Broadcast, LagIsPerReceiver) {
   EXPECT_EQ(drain(slow), (std::vector<TryReceived<int>>{Lagged{3}, 3, 4}));
 }
 
+TEST(Broadcast, AReportedGapReachesEachCurrentReceiverInItsPlaceAmongTheItems) {
+  BroadcastSender<std::string> tx(3);
+  EXPECT_EQ(tx.report_gap(), 0u);  // nobody to tell
+  auto rx = tx.subscribe();
+  ASSERT_TRUE(tx.send("a").has_value());
+  EXPECT_EQ(tx.report_gap(), 1u);
+  auto late = tx.subscribe();  // subscribed after the gap: not told
+  ASSERT_TRUE(tx.send("b").has_value());
+  using R = TryReceived<std::string>;
+  EXPECT_EQ(drain(rx), (std::vector<R>{R("a"), R(Lagged{0}), R("b")}));
+  EXPECT_EQ(drain(late), (std::vector<R>{R("b")}));
+  // The mark takes a slot: a receiver that falls behind over it counts it among what it lost.
+  auto slow = tx.subscribe();
+  EXPECT_EQ(tx.report_gap(), 3u);
+  for (std::string v : {"c", "d", "e"}) ASSERT_TRUE(tx.send(v).has_value());
+  EXPECT_EQ(drain(slow), (std::vector<R>{R(Lagged{1}), R("c"), R("d"), R("e")}));
+  // A receiver waiting is woken by the mark.
+  auto waiting = tx.subscribe();
+  std::thread reporter([&] {
+    std::this_thread::sleep_for(20ms);
+    tx.report_gap();
+  });
+  auto got = block_on(waiting.recv());
+  reporter.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Received<std::string>(Lagged{0}));
+}
+
 TEST(Broadcast, ClosedOnlyAfterEverythingKeptIsReceived) {
   BroadcastSender<int> tx(4);
   auto rx = tx.subscribe();
   auto lagging = tx.subscribe();
   auto copy = tx;  // copies share the channel; it closes with the last one
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(tx.send(i).has_value());
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_EQ(rx.try_recv(), TryReceived<int>(Lagged{2}));
   EXPECT_EQ(rx.try_recv(), TryReceived<int>(2));
-  { auto gone = std::move(copy); }
+  {
+    auto gone = std::move(copy);
+  }
   EXPECT_EQ(drain(rx), (std::vector<TryReceived<int>>{3, 4, 5, Closed{}}));
   EXPECT_EQ(rx.try_recv(), TryReceived<int>(Closed{}));  // and it stays closed
   EXPECT_EQ(drain(lagging), (std::vector<TryReceived<int>>{Lagged{2}, 2, 3, 4, 5, Closed{}}));
@@ -121,7 +153,9 @@ TEST(Broadcast, ItemsAreReleasedOnceEveryReceiverHasThemOrLeft) {
   ASSERT_TRUE(tx.send(std::move(item)).has_value());
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<int>>(a.try_recv()));
   EXPECT_FALSE(watch.expired());  // b has not taken it yet
-  { auto gone = std::move(b); }
+  {
+    auto gone = std::move(b);
+  }
   EXPECT_TRUE(watch.expired());
 
   // Overwriting a slot also releases what it held.

@@ -1,4 +1,6 @@
-#include "redis/broadcaster.hpp"
+#include "redis/invalidation_broadcaster.hpp"
+
+#include <optional>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -39,13 +41,34 @@ void forward(const std::string& payload, const Sender& sender) {
   (void)sender.send(std::move(*scope));
 }
 
-// One run: subscribe, forward every message until the server closes the connection.
+using Clock = std::chrono::steady_clock;
+
+// Whatever was published while the bridge was not subscribed is lost: say so, and tell every
+// local subscriber at this point of its stream.
+void report_gap(const std::string& channel, const Sender& sender, Clock::duration gap) {
+  const auto gap_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count());
+  log::emit(log::Level::Warn, kLogTarget, kLogFile,
+            "redis pubsub bridge resubscribed, messages may have been missed",
+            {{"channel", channel}, {"gap_ms", gap_ms}});
+  sender.report_gap();
+}
+
+// One run: subscribe, forward every message until the server closes the connection or stops
+// answering. `unheard_since` is when the bridge last knew it was hearing the channel, if it has
+// not been hearing it since; the run updates it.
 runtime::Task<Result<void, RedisError>> bridge_run(runtime::Runtime& rt, const ConnectionInfo& info,
-                                                   const std::string& channel, const Sender& sender) {
-  auto sub = co_await Subscription::open(rt, info, channel);
+                                                   const std::string& channel, const Sender& sender,
+                                                   const BridgeTiming& timing,
+                                                   std::optional<Clock::time_point>& unheard_since) {
+  auto sub = co_await Subscription::open(rt, info, channel, timing.connect_timeout,
+                                         Liveness{timing.quiet, timing.reply_wait});
   if (!sub) co_return fail(std::move(sub).error());
+  if (unheard_since) report_gap(channel, sender, Clock::now() - *unheard_since);
+  unheard_since.reset();
   for (;;) {
     auto payload = co_await sub->next();
+    if (!payload || !*payload) unheard_since = sub->last_heard();
     if (!payload) co_return fail(std::move(payload).error());
     if (!*payload) co_return Result<void, RedisError>{};
     forward(**payload, sender);
@@ -53,9 +76,14 @@ runtime::Task<Result<void, RedisError>> bridge_run(runtime::Runtime& rt, const C
 }
 
 // Owns its own copies of what it needs, not the broadcaster: dropping the broadcaster aborts it.
-runtime::Task<void> bridge(runtime::Runtime& rt, ConnectionInfo info, std::string channel, Sender sender) {
+runtime::Task<void> bridge(runtime::Runtime& rt, ConnectionInfo info, std::string channel, Sender sender,
+                           BridgeTiming timing) {
+  const Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> unheard_since;
   for (;;) {
-    auto ended = co_await bridge_run(rt, info, channel, sender);
+    auto ended = co_await bridge_run(rt, info, channel, sender, timing, unheard_since);
+    // Still unset: the bridge has never subscribed, and has been deaf since it started.
+    if (!unheard_since) unheard_since = started;
     if (!ended) {
       if (log::enabled(log::Level::Warn)) {
         const std::string error = ended.error().display();
@@ -66,7 +94,7 @@ runtime::Task<void> bridge(runtime::Runtime& rt, ConnectionInfo info, std::strin
       log::emit(log::Level::Debug, kLogTarget, kLogFile,
                 "redis pubsub bridge: no local subscribers, sleeping", {{"channel", channel}});
     }
-    co_await runtime::sleep_for(rt, BRIDGE_RETRY_DELAY);
+    co_await runtime::sleep_for(rt, timing.retry_delay);
   }
 }
 
@@ -74,13 +102,14 @@ using Created = Result<std::shared_ptr<RedisInvalidationBroadcaster>, RedisBroad
 
 runtime::Task<Created> finish_create(runtime::Runtime& rt,
                                      runtime::Task<Result<Connection, RedisError>> opening,
-                                     ConnectionInfo info, std::string channel, std::size_t capacity) {
+                                     ConnectionInfo info, std::string channel, std::size_t capacity,
+                                     BridgeTiming timing) {
   auto conn = co_await std::move(opening);
   if (!conn) {
     co_return fail(RedisBroadcasterError{RedisBroadcasterError::Kind::Connection, conn.error().display()});
   }
   Sender sender(capacity);
-  auto bridge_job = runtime::spawn(rt, bridge(rt, std::move(info), channel, sender));
+  auto bridge_job = runtime::spawn(rt, bridge(rt, std::move(info), channel, sender, timing));
   if (!bridge_job) {
     co_return fail(
         RedisBroadcasterError{RedisBroadcasterError::Kind::Connection, bridge_job.error().display()});
@@ -106,7 +135,8 @@ std::string RedisBroadcasterError::display() const {
 }
 
 runtime::Task<Created> RedisInvalidationBroadcaster::create(runtime::Runtime& rt, std::string_view url,
-                                                            std::string channel, std::size_t capacity) {
+                                                            std::string channel, std::size_t capacity,
+                                                            BridgeTiming timing) {
   auto info = parse_url(url);
   if (!info) {
     return runtime::ready<Created>(
@@ -114,7 +144,7 @@ runtime::Task<Created> RedisInvalidationBroadcaster::create(runtime::Runtime& rt
   }
   ConnectionInfo copy = *info;
   return finish_create(rt, Connection::open(rt, std::move(*info)), std::move(copy), std::move(channel),
-                       capacity);
+                       capacity, timing);
 }
 
 RedisInvalidationBroadcaster::~RedisInvalidationBroadcaster() { bridge_.abort(); }

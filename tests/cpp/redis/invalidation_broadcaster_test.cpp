@@ -1,11 +1,13 @@
-#include "redis/broadcaster.hpp"
+#include "redis/invalidation_broadcaster.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "common/log.hpp"
+#include "fake_peers.hpp"
 #include "log_capture.hpp"
+#include "redis/pubsub.hpp"
 #include "redis_test_support.hpp"
 
 namespace ostrel::redis {
@@ -119,17 +121,91 @@ TEST(RedisBroadcaster, TheBridgeComesBackAfterARestartByItself) {
   const Connection raw2 = connect(server.url());
   await_subscribers(raw2, "inv", 1);
   ASSERT_TRUE(wait(b->publish(role_scope("ops"))).has_value());
+  // Before the first scope heard again: what was published while it was away is lost.
+  EXPECT_EQ(next_item(sub), runtime::TryReceived<core::InvalidationScope>(runtime::Lagged{0}));
   auto got = next_item(sub);
   ASSERT_TRUE(std::holds_alternative<core::InvalidationScope>(got));
   EXPECT_EQ(std::get<core::InvalidationScope>(got), role_scope("ops"));
   bool retried = false;
+  int resubscribed = 0;
   for (const auto& e : capture.collector().events()) {
     if (e.message == "redis pubsub bridge error, retrying") {
       retried = true;
       EXPECT_EQ(e.field("channel")->text(), "inv");
+    } else if (e.message == "redis pubsub bridge resubscribed, messages may have been missed") {
+      ++resubscribed;
     }
   }
   EXPECT_TRUE(retried);
+  EXPECT_EQ(resubscribed, 1);
+}
+
+TEST(RedisBroadcaster, ABridgeBehindAPeerThatWentSilentNoticesSubscribesAgainAndReportsTheGap) {
+  using namespace std::chrono_literals;
+  RedisServer server;
+  const Connection raw = connect(server.url());
+  TcpProxy proxy(server.port());
+  const BridgeTiming quick{std::chrono::seconds(1), 200ms, 300ms, 100ms};
+  auto created = wait(RedisInvalidationBroadcaster::create(
+      rt(), proxy.url(), "inv", RedisInvalidationBroadcaster::DEFAULT_CAPACITY, quick));
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  auto replica = std::move(*created);
+  auto publisher = open_broadcaster(server.url(), "inv");  // talks to Redis directly
+  await_subscribers(raw, "inv", 2);
+  auto sub = replica->subscribe();
+  common::log::ScopedCapture capture;
+  // Quiet well past the PING period: an answered PING keeps the subscription.
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(wait(publisher->publish(role_scope("before"))).has_value());
+  auto before = next_item(sub);
+  ASSERT_TRUE(std::holds_alternative<core::InvalidationScope>(before));
+  EXPECT_EQ(std::get<core::InvalidationScope>(before), role_scope("before"));
+  const std::size_t connections = proxy.connections();
+
+  proxy.freeze();
+  ASSERT_TRUE(wait(publisher->publish(role_scope("lost"))).has_value());
+  // The replica finds its subscription dead, subscribes again over a new connection, and tells
+  // its subscribers before anything else.
+  EXPECT_EQ(next_item(sub), runtime::TryReceived<core::InvalidationScope>(runtime::Lagged{0}));
+  EXPECT_GT(proxy.connections(), connections);
+  ASSERT_TRUE(wait(publisher->publish(role_scope("after"))).has_value());
+  auto after = next_item(sub);
+  ASSERT_TRUE(std::holds_alternative<core::InvalidationScope>(after));
+  EXPECT_EQ(std::get<core::InvalidationScope>(after), role_scope("after"));
+
+  std::vector<std::string> said;
+  for (const auto& e : capture.collector().events()) {
+    if (e.target != "ostrel_redis::broadcaster") continue;
+    said.push_back(e.message);
+    EXPECT_EQ(e.level, common::log::Level::Warn);
+    EXPECT_EQ(e.field("channel")->text(), "inv");
+    if (e.message == "redis pubsub bridge error, retrying") {
+      EXPECT_EQ(e.field("error")->text(), "redis did not answer a PING within 300ms");
+    } else {
+      // At least the quiet period and the wait for the PING's answer.
+      const auto gap_ms = std::get<std::uint64_t>(e.field("gap_ms")->value);
+      EXPECT_GE(gap_ms, 500u);
+      EXPECT_LT(gap_ms, 10000u);
+    }
+  }
+  EXPECT_EQ(said,
+            (std::vector<std::string>{"redis pubsub bridge error, retrying",
+                                      "redis pubsub bridge resubscribed, messages may have been missed"}));
+}
+
+TEST(RedisBroadcaster, SubscribingIsBoundedInTime) {
+  // Accepted by the kernel's backlog, never answered.
+  std::uint16_t port = 0;
+  const int fd = listen_loopback(port);
+  const auto info = *parse_url("redis://127.0.0.1:" + std::to_string(port));
+  const auto started = Clock::now();
+  auto sub = wait(Subscription::open(rt(), info, "inv", std::chrono::seconds(1),
+                                     Liveness{std::chrono::seconds(5), std::chrono::seconds(5)}));
+  const auto took = Clock::now() - started;
+  ::close(fd);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().display(), "redis connect timed out after 1s");
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST(RedisBroadcaster, DroppingTheLastHolderStopsTheBridgeAndClosesTheChannel) {
