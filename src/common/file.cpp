@@ -1,6 +1,8 @@
 #include "common/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +193,11 @@ std::filesystem::path directory_of(const std::filesystem::path& target) {
   return target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
 }
 
+// The hidden names of temporary files beside `target`: this prefix and 12 hex digits.
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".tmp-";
+}
+
 // A fresh hidden name beside the target. Never reused: it is created exclusively.
 Result<std::string, FileError> temporary_name(const std::filesystem::path& target) {
   auto drawn = Uuid::new_v4();
@@ -198,12 +205,37 @@ Result<std::string, FileError> temporary_name(const std::filesystem::path& targe
     return fail(FileError{.kind = Kind::TemporaryName, .step = Step::Open, .detail = drawn.error().display()});
   }
   const std::string id = drawn->to_string();
-  std::string name = ".";
-  name.append(target.filename().string());
-  name.append(".tmp-");
+  std::string name = temporary_prefix(target);
   name.append(std::string_view(id).substr(0, 8));
   name.append(std::string_view(id).substr(9, 4));
   return (directory_of(target) / name).string();
+}
+
+// The directory holding the target, locked against every other replace in it for as long as a
+// temporary name may exist. Under the lock, a temporary name of the target is a leftover of a
+// process that died holding it, and goes.
+Result<UniqueFd, FileError> lock_directory(const std::filesystem::path& target) {
+  UniqueFd dir(::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(system_error(Step::Open, errno));
+  while (::flock(dir.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(system_error(Step::Open, errno));
+  }
+  const std::string prefix = temporary_prefix(target);
+  const int listed = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (entries == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return dir;  // nothing swept this time; the next replace tries again
+  }
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string_view name(e->d_name);
+    if (name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
+        name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string_view::npos) {
+      ::unlinkat(dir.get(), e->d_name, 0);
+    }
+  }
+  ::closedir(entries);
+  return dir;
 }
 
 // Removes a temporary name on every exit before it was renamed into place.
@@ -251,6 +283,7 @@ Result<void, FileError> replace_file(const std::string& path, std::span<const st
   // Owner-only from its first byte; anonymous until complete where the file system allows.
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   const bool anonymous = fd.get() >= 0;
+  UniqueFd locked;
   RemoveUnlessRenamed cleanup;
   if (!anonymous) {
     // EOPNOTSUPP: the file system has no anonymous files; EISDIR or EINVAL: the kernel does not
@@ -258,6 +291,9 @@ Result<void, FileError> replace_file(const std::string& path, std::span<const st
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return fail(system_error(Step::Open, errno));
     }
+    auto lock = lock_directory(target);
+    if (!lock) return fail(std::move(lock.error()));
+    locked = std::move(*lock);
     fd = UniqueFd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(system_error(Step::Open, errno));
     cleanup.name = *temp;
@@ -269,14 +305,19 @@ Result<void, FileError> replace_file(const std::string& path, std::span<const st
   if (::fchmod(fd.get(), final_mode) != 0) return fail(system_error(Step::Chmod, errno));
   if (anonymous) {
     // rename() is the only way to replace a name in one step, and it needs a name to move: the
-    // file gets one only now that it is complete.
+    // file gets one only now that it is complete, for the two calls until the rename. A crash
+    // between them leaves that name, which the next replace removes.
+    auto lock = lock_directory(target);
+    if (!lock) return fail(std::move(lock.error()));
+    locked = std::move(*lock);
     if (int err = link_anonymous(fd.get(), *temp); err != 0) return fail(system_error(Step::Write, err));
     cleanup.name = *temp;
   }
   if (int err = fd.close(); err != 0) return fail(system_error(Step::Write, err));
   if (::rename(temp->c_str(), target.c_str()) != 0) return fail(system_error(Step::Write, errno));
   cleanup.name.clear();
-  return sync_parent_directory(target.string());
+  // The rename is durable only once the directory holding it is.
+  return sync_file(locked.get());
 }
 
 }  // namespace ostrel::common
