@@ -195,14 +195,19 @@ std::filesystem::path directory_of(const std::filesystem::path& target) {
 
 // The hidden names of temporary files beside `target`: this prefix and 12 hex digits.
 std::string temporary_prefix(const std::filesystem::path& target) {
-  return "." + target.filename().string() + ".tmp-";
+  // Appended, not concatenated: GCC 12 at -O3 takes "." + string for an overlapping copy.
+  std::string prefix = ".";
+  prefix.append(target.filename().string());
+  prefix.append(".tmp-");
+  return prefix;
 }
 
 // A fresh hidden name beside the target. Never reused: it is created exclusively.
 Result<std::string, FileError> temporary_name(const std::filesystem::path& target) {
   auto drawn = Uuid::new_v4();
   if (!drawn) {
-    return fail(FileError{.kind = Kind::TemporaryName, .step = Step::Open, .detail = drawn.error().display()});
+    return fail(
+        FileError{.kind = Kind::TemporaryName, .step = Step::Open, .detail = drawn.error().display()});
   }
   const std::string id = drawn->to_string();
   std::string name = temporary_prefix(target);

@@ -364,7 +364,8 @@ TEST(FileAuditSink, OnlyARegularFileAtThePathIsWrittenAndNothingBlocks) {
   int reader = -1;
   const Case cases[] = {
       // Opening a FIFO for writing waits for a reader unless told not to.
-      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "No such device or address"},
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "No such device or address"},
       {"FIFO with a reader",
        [&] {
          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -417,7 +418,8 @@ TEST(FileAuditSink, ALinkPlantedBetweenWritesDoesNotRedirectTheLog) {
   fs::remove(path);
   fs::create_symlink(victim, path);
   append_n(*m, 2);
-  EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink open: Too many levels of symbolic links");
+  EXPECT_EQ(error_text(m->flush()),
+            "serialization error: audit sink open: Too many levels of symbolic links");
   EXPECT_EQ(read_file(victim), "victim\n");
   EXPECT_EQ(m->stats().sink_failures, 1u);
   EXPECT_EQ(m->chain().resident_entries(), 2u);
