@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,10 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "child_with_deadline.hpp"
+
 namespace ostrel::common {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::in_child_with_deadline;
 
 class Files : public ::testing::Test {
  protected:
@@ -27,23 +29,6 @@ class Files : public ::testing::Test {
 
   fs::path dir_;
 };
-
-// Runs `body` in a child that the alarm ends if it has not finished in time: an open that blocks
-// shows as a failure instead of a hung test run.
-template <class F>
-void in_child_with_deadline(F body) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(10);
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
-}
 
 TEST_F(Files, ReadRefusesWhatIsNotABoundedRegularFile) {
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_with_deadline.hpp"
 #include "pq/audit/log_check.hpp"
 #include "pq/audit/managed.hpp"
 #include "pq/audit/sink.hpp"
@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::audit_entry;
+using testing::in_child_with_deadline;
 using testing::error_text;
 using testing::shared_keypair;
 
@@ -332,23 +333,6 @@ TEST(FileAuditSink, MissingDirectoryThenRecovery) {
   const auto entries = *parse_jsonl(read_file(path));
   EXPECT_EQ(error_text(FileAuditSink(std::string("a\0b", 3)).append_segment(entries)),
             "serialization error: audit sink open: path contains a NUL byte");
-}
-
-// Runs `body` in a child that the alarm ends if it has not finished in time, so that a write
-// blocking forever shows as a failure instead of a hung test run.
-template <class F>
-void in_child_with_deadline(F body) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(10);
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
 }
 
 TEST(FileAuditSink, OnlyARegularFileAtThePathIsWrittenAndNothingBlocks) {
