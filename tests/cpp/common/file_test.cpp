@@ -1,13 +1,25 @@
 #include "common/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "child_with_deadline.hpp"
 
@@ -116,6 +128,75 @@ TEST_F(Files, AppendOpensOnlyARegularFileAndNeverBlocks) {
   struct stat st{};
   ASSERT_EQ(::fstat(fresh->fd.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+std::string content_of(const std::string& path) {
+  auto text = read_file(path, 1 << 20);
+  return text ? *text : "<" + text.error().display() + ">";
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Makes every open with O_TMPFILE fail as on a file system without anonymous files.
+bool without_anonymous_files() {
+#if defined(__x86_64__)
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // the flags' low half
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+std::span<const std::uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST_F(Files, ReplaceWorksWithAndWithoutAnonymousFiles) {
+  for (bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "anonymous file" : "hidden temporary name");
+    in_child_with_deadline([&] {
+      if (!anonymous) {
+        ASSERT_TRUE(without_anonymous_files());
+        // The filter holds: this is the path a file system without anonymous files takes.
+        ASSERT_LT(::open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600), 0);
+        ASSERT_EQ(errno, EOPNOTSUPP);
+      }
+      const std::string path = at(anonymous ? "a" : "b");
+      // What a save killed mid-write left beside the target; the next replace removes it.
+      const std::string stale = at(anonymous ? ".a.tmp-0123456789ab" : ".b.tmp-0123456789ab");
+      write(anonymous ? ".a.tmp-0123456789ab" : ".b.tmp-0123456789ab", "old secret");
+      const mode_t old = ::umask(077);
+      auto created = replace_file(path, bytes("first"), 0640);
+      ::umask(old);
+      ASSERT_TRUE(created) << created.error().display();
+      EXPECT_EQ(content_of(path), "first");
+      EXPECT_EQ(mode_of(path), 0640u);  // as asked, whatever the umask
+      ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+      ASSERT_TRUE(replace_file(path, bytes("second"), 0640));
+      EXPECT_EQ(content_of(path), "second");
+      EXPECT_EQ(mode_of(path), 0600u);  // never wider than before
+      EXPECT_FALSE(fs::exists(stale));
+    });
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
