@@ -53,8 +53,11 @@ struct OstrelKeyPair {
   [[nodiscard]] static common::Result<OstrelKeyPair, PqError> from_secret_bytes(
       std::span<const std::uint8_t> blob);
 
-  // Replaces the key file atomically: a new file beside it, written, synced, given its final
-  // mode, then renamed over the path. On failure the previous file is untouched.
+  // Replaces the key file atomically (common::replace_file): the previous file is untouched until
+  // the new one is complete, and a crash leaves no copy of the secret beside it. A path with a
+  // NUL byte and an existing target that is not a regular file (a device, a FIFO) are refused;
+  // a symbolic link to a regular file is kept. New files are owner-only; an existing one keeps at
+  // most its owner read and write bits.
   [[nodiscard]] common::Result<void, PqError> save_to_file(const std::string& path) const;
   [[nodiscard]] static common::Result<OstrelKeyPair, PqError> load_from_file(const std::string& path);
 };

@@ -1,21 +1,14 @@
 #include "py/gate.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <vector>
 
-#include "common/caller_text.hpp"
-#include "common/utf8.hpp"
 #include "core/drift/drift_evaluator.hpp"
 #include "core/invariant/invariant_set.hpp"
+#include "core/policy/policy_file.hpp"
 #include "core/policy/policy_set.hpp"
 #include "py/action_context.hpp"
 #include "py/bind/entry.hpp"
@@ -143,79 +136,12 @@ bind::PyResult<core::PolicySet> read_json(std::string_view text) {
   return std::move(*set);
 }
 
-bind::Failed cannot_read(std::string_view path, std::string_view why) {
-  std::string message = "cannot read JSON policy file '";
-  common::append_caller_text(message, path);
-  message += "': ";
-  message += why;
-  return bind::raise(bind::ErrorKind::Value, message);
-}
-
-// Far beyond any real rule set, and small enough that a file named by mistake (a log, a disk
-// image) is refused before it is held in memory.
-constexpr std::size_t kMaxPolicyFileBytes = std::size_t{64} << 20;
-
-std::string too_large(std::uint64_t size) {
-  return "file of " + std::to_string(size) + " bytes exceeds the limit of " + std::to_string(kMaxPolicyFileBytes) +
-         " bytes (64 MiB) for a policy document";
-}
-
-// The file's text, or why it cannot be read. Runs without the interpreter lock: it calls nothing
-// of Python, and a slow disk must not stop the host's other threads.
-struct FileText {
-  std::string text;
-  std::string error;  // empty on success
-};
-
-FileText read_regular_file(const std::string& path) {
-  const auto os_error = [](int err) { return std::error_code(err, std::generic_category()).message(); };
-  // Without O_NONBLOCK, opening a FIFO that has no writer waits for one, possibly forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {{}, os_error(errno)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {{}, os_error(errno)};
-  if (S_ISDIR(st.st_mode)) return {{}, os_error(EISDIR)};
-  // A device (/dev/zero), a FIFO or a socket may never end.
-  if (!S_ISREG(st.st_mode)) return {{}, "not a regular file"};
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPolicyFileBytes) {
-    return {{}, too_large(static_cast<std::uint64_t>(st.st_size))};
-  }
-  FileText out;
-  out.text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {{}, os_error(errno)};
-    }
-    // The file may grow while it is read.
-    if (out.text.size() + static_cast<std::size_t>(n) > kMaxPolicyFileBytes) {
-      return {{}, too_large(out.text.size() + static_cast<std::size_t>(n))};
-    }
-    out.text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (std::size_t bad = common::first_invalid_utf8(out.text); bad != out.text.size()) {
-    return {{}, "stream did not contain valid UTF-8 (byte offset " + std::to_string(bad) + ")"};
-  }
-  return out;
-}
-
+// The file is read without the interpreter lock: it calls nothing of Python, and a slow disk must
+// not stop the host's other threads.
 bind::PyResult<std::string> read_file(const std::string& path) {
-  // open() would stop at the first NUL and read another file than the one named.
-  if (path.find('\0') != std::string::npos) return cannot_read(path, "path contains a NUL byte");
-  FileText file;
-  {
-    ReleasedLock released;
-    file = read_regular_file(path);
-  }
-  if (!file.error.empty()) return cannot_read(path, file.error);
-  return std::move(file.text);
+  auto text = unlocked([&] { return core::read_policy_file(path); });
+  if (!text) return bind::raise(bind::ErrorKind::Value, text.error().display());
+  return std::move(*text);
 }
 
 // The three text-carried constructors: read the text argument, convert the keywords, then read

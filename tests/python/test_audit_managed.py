@@ -186,6 +186,64 @@ class TestSinkFaults:
             chain.drain()
         assert str(err.value) == "drain failed: serialization error: audit sink open: Not a directory"
 
+    def test_a_fifo_at_the_path_fails_the_cycle_without_blocking(self, tmp_path):
+        # Opening a FIFO for writing waits for a reader: flush, the worker and exit hung on it.
+        result = run_script(tmp_path, """
+            import json, os
+            from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair, SignedAuditChain
+            os.mkfifo("audit.jsonl")
+            kp = OstrelKeyPair.generate()
+            chain = ManagedAuditChain(kp, "audit.jsonl", min_retained=0)
+            chain.append(AuditEntry("p", "a", "permit", "d"))
+            errors = []
+            try:
+                chain.flush()
+            except RuntimeError as e:
+                errors.append(str(e))
+            reader = os.open("audit.jsonl", os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                chain.flush()
+            except RuntimeError as e:
+                errors.append(str(e))
+            os.close(reader)
+            stats = chain.stats()
+            os.unlink("audit.jsonl")
+            written = chain.flush()
+            verified = SignedAuditChain.verify_jsonl(open("audit.jsonl", "rb").read(), kp.public_keys())
+            # A worker failing on the FIFO must not hold the exit either.
+            os.mkfifo("worker.jsonl")
+            worker = ManagedAuditChain(kp, "worker.jsonl", flush_interval_secs=0.01, min_retained=0)
+            worker.append(AuditEntry("p", "a", "permit", "d"))
+            print(json.dumps({"errors": errors, "stats": stats, "written": written, "verified": verified}))
+        """, timeout=30)
+        assert result.returncode == 0, result.stderr
+        out = json.loads(result.stdout.splitlines()[0])
+        assert out["errors"] == ["flush failed: serialization error: audit sink open: No such device or address",
+                                 "flush failed: serialization error: audit sink open: not a regular file"]
+        assert (out["stats"]["sink_failures"], out["stats"]["sink_healthy"], out["stats"]["resident_entries"]) == (
+            2, False, 1)
+        assert (out["written"], out["verified"]) == (1, 1)
+
+    def test_a_link_planted_between_cycles_is_refused(self, keypair, keys, tmp_path):
+        path = tmp_path / "audit.jsonl"
+        victim = tmp_path / "victim"
+        victim.write_bytes(b"victim\n")
+        chain = ManagedAuditChain(keypair, str(path), min_retained=0)
+        fill(chain, 1)
+        assert chain.flush() == 1
+        first = read(path)
+        path.unlink()
+        path.symlink_to(victim)
+        fill(chain, 2)
+        with pytest.raises(RuntimeError) as err:
+            chain.flush()
+        assert str(err.value) == "flush failed: serialization error: audit sink open: Too many levels of symbolic links"
+        assert read(victim) == b"victim\n"
+        assert (chain.stats()["sink_failures"], chain.resident_entries) == (1, 2)
+        path.unlink()
+        assert chain.flush() == 2
+        assert_whole_chain(keys, first + read(path), chain)
+
     def test_reject_under_a_failing_sink(self, keypair, keys, tmp_path):
         path = tmp_path / "later" / "audit.jsonl"
         chain = ManagedAuditChain(keypair, str(path), max_entries=5, min_retained=0, on_sink_failure="reject")

@@ -239,6 +239,38 @@ class TestKeyFiles:
         assert error_of(RuntimeError, lambda: keypair.save_to_file(path)).startswith(
             f"keypair save_to_file: serialization error: open key file {path}: No such file")
 
+    def test_a_path_with_a_nul_byte_is_refused(self, keypair, tmp_path):
+        # Cut at the NUL, the path would name the file "key".
+        path = str(tmp_path / "key") + "\0.bak"
+        assert error_of(RuntimeError, lambda: keypair.save_to_file(path)) == (
+            f"keypair save_to_file: serialization error: open key file {path}: path contains a NUL byte")
+        assert os.listdir(tmp_path) == []
+        keypair.save_to_file(str(tmp_path / "key"))
+        assert error_of(ValueError, lambda: OstrelKeyPair.load_from_file(path)) == (
+            f"keypair load_from_file: serialization error: read key file {path}: path contains a NUL byte")
+
+    def test_a_target_that_is_not_a_regular_file_is_kept(self, keypair, tmp_path):
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        targets = [fifo]
+        if os.geteuid() == 0:
+            # A device node of the test's own: as root, a save once replaced a system device.
+            os.mknod(tmp_path / "null", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            targets.append(tmp_path / "null")
+        for target in targets:
+            assert error_of(RuntimeError, lambda: keypair.save_to_file(str(target))) == (
+                f"keypair save_to_file: serialization error: open key file {target}: not a regular file")
+        assert stat.S_ISFIFO(fifo.lstat().st_mode)
+        if os.geteuid() == 0:
+            assert stat.S_ISCHR((tmp_path / "null").lstat().st_mode)
+        assert sorted(os.listdir(tmp_path)) == sorted(t.name for t in targets)
+        # A symbolic link to a regular file stays allowed, and stays a link.
+        (tmp_path / "link").symlink_to(tmp_path / "real")
+        (tmp_path / "real").write_bytes(b"old")
+        keypair.save_to_file(str(tmp_path / "link"))
+        assert (tmp_path / "link").is_symlink()
+        assert OstrelKeyPair.load_from_file(str(tmp_path / "real")).id == keypair.id
+
     def test_failed_write_keeps_the_previous_key(self, keypair, tmp_path):
         """A write that fails halfway (here: a file size limit, as a full disk would) leaves the old key."""
         path = tmp_path / "k.otsk"

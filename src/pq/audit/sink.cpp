@@ -1,11 +1,11 @@
 #include "pq/audit/sink.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "common/file.hpp"
 
 namespace ostrel::pq::audit {
 
@@ -18,12 +18,8 @@ PqError sink_error(const char* step, int err) {
   return PqError::serialization(std::string("audit sink ") + step + ": " + std::strerror(err));
 }
 
-int fsync_retrying(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r < 0 && errno == EINTR);
-  return r;
+PqError sink_error(const char* step, const common::FileError& err) {
+  return PqError::serialization(std::string("audit sink ") + step + ": " + err.display());
 }
 
 // Cuts the file back to `length` and forces that to disk; 0 or an errno.
@@ -33,32 +29,9 @@ int truncate_to(int fd, off_t length) {
     r = ::ftruncate(fd, length);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return errno;
-  if (fsync_retrying(fd) < 0) return errno;
+  if (auto synced = common::sync_file(fd); !synced) return synced.error().err;
   return 0;
 }
-
-// The directory holding `path`, for making a newly created file's name durable.
-std::string parent_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -83,30 +56,17 @@ Result<void, PqError> FileAuditSink::append_segment(std::span<const SignedAuditE
 
   std::lock_guard lock(mu_);
   if (auto r = repair_pending(); !r) return r;
-  // open() would stop at a NUL and write to another file than the one named.
-  if (path_.find('\0') != std::string::npos) {
-    return fail(PqError::serialization("audit sink open: path contains a NUL byte"));
-  }
-  bool created = false;
-  int raw = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (raw < 0 && errno == ENOENT) {
-    raw = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
-    created = raw >= 0;
-    // Someone else created it in between: append to theirs.
-    if (raw < 0 && errno == EEXIST) raw = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  }
-  if (raw < 0) return fail(sink_error("open", errno));
-  Fd fd(raw);
-
-  struct stat st{};
-  if (::fstat(fd.get(), &st) < 0) return fail(sink_error("open", errno));
-  const off_t before = st.st_size;
-  // Only a regular file has a length to go back to (a pipe or device takes what it takes).
-  const bool regular = S_ISREG(st.st_mode);
+  // Never follows a symbolic link (the log could be redirected into any file this process may
+  // write) and never blocks (a FIFO at the path would hold the worker and exit forever); only a
+  // regular file is written.
+  auto opened = common::open_for_append(path_, 0666);
+  if (!opened) return fail(sink_error("open", opened.error()));
+  common::UniqueFd& fd = opened->fd;
+  const auto before = static_cast<off_t>(opened->size);
 
   // Undoes a failed write or sync so that the file ends with whole lines again.
   auto undo = [&](PqError error) -> Result<void, PqError> {
-    if (regular && truncate_to(fd.get(), before) != 0) {
+    if (truncate_to(fd.get(), before) != 0) {
       pending_ = Repair{fd.release(), static_cast<long long>(before)};
     }
     return fail(std::move(error));
@@ -123,11 +83,12 @@ Result<void, PqError> FileAuditSink::append_segment(std::span<const SignedAuditE
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (fsync_retrying(fd.get()) < 0) return undo(sink_error("fsync", errno));
-  if (created) {
+  if (auto synced = common::sync_file(fd.get()); !synced) return undo(sink_error("fsync", synced.error()));
+  if (opened->created) {
     // The new file's name must be as durable as its content.
-    Fd dir(::open(parent_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || fsync_retrying(dir.get()) < 0) return undo(sink_error("fsync", errno));
+    if (auto synced = common::sync_parent_directory(path_); !synced) {
+      return undo(sink_error("fsync", synced.error()));
+    }
   }
   return {};
 }

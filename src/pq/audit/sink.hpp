@@ -22,7 +22,10 @@ class AuditSink {
 };
 
 // Appends JSON lines to a file that is opened and closed on every write, so that it can be moved
-// away (rotated) between writes: the next write creates a new file at the path.
+// away (rotated) between writes: the next write creates a new file at the path. The path must
+// name the regular file itself: a symbolic link, a FIFO or a device there fails the write with
+// "audit sink open: ..." (a link could redirect the log into any file the process may write; a
+// FIFO would block the writer), and the entries stay with the caller.
 //
 // The file only ever holds whole lines: a write or fsync that fails is undone by truncating the
 // file back to its length before the write, so that the retry that follows does not leave a

@@ -1,14 +1,9 @@
 #include "pq/directory/file_public_key_directory.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
-#include <system_error>
 
 #include "common/caller_text.hpp"
+#include "common/file.hpp"
 #include "pq/directory/signed_directory_manifest.hpp"
 #include "pq/ml_dsa_keys.hpp"
 
@@ -31,35 +26,12 @@ std::string quoted(std::string_view path) {
 constexpr std::size_t kMaxDirectoryFileBytes = std::size_t{64} << 20;
 
 Result<std::string, KeyDirectoryError> read_file(const std::string& path) {
-  const auto refused = [&](std::string_view reason) {
-    return KeyDirectoryError::backend_unavailable("read " + quoted(path) + ": " + std::string(reason));
-  };
-  const auto failed = [&](int err) { return refused(std::system_category().message(err)); };
-  // Without O_NONBLOCK, opening a FIFO that has no writer waits for one, possibly forever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(failed(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(failed(errno));
-  if (!S_ISREG(st.st_mode)) return fail(refused("not a regular file"));
-  const std::string too_large =
-      "larger than the limit of " + std::to_string(kMaxDirectoryFileBytes) + " bytes";
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(failed(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxDirectoryFileBytes) return fail(refused(too_large));
+  auto text = common::read_file(path, kMaxDirectoryFileBytes);
+  if (!text) {
+    return fail(
+        KeyDirectoryError::backend_unavailable("read " + quoted(path) + ": " + text.error().display()));
   }
-  return text;
+  return std::move(*text);
 }
 
 Result<std::vector<PublicKeyBundle>, KeyDirectoryError> parse(

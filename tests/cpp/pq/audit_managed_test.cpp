@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "child_with_deadline.hpp"
 #include "pq/audit/log_check.hpp"
 #include "pq/audit/managed.hpp"
 #include "pq/audit/sink.hpp"
@@ -23,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::audit_entry;
+using testing::in_child_with_deadline;
 using testing::error_text;
 using testing::shared_keypair;
 
@@ -328,6 +334,83 @@ TEST(FileAuditSink, MissingDirectoryThenRecovery) {
   const auto entries = *parse_jsonl(read_file(path));
   EXPECT_EQ(error_text(FileAuditSink(std::string("a\0b", 3)).append_segment(entries)),
             "serialization error: audit sink open: path contains a NUL byte");
+}
+
+TEST(FileAuditSink, OnlyARegularFileAtThePathIsWrittenAndNothingBlocks) {
+  TempDir dir;
+  const auto path = dir / "audit.jsonl";
+  const auto real = dir / "real.jsonl";
+  std::ofstream(real) << "kept\n";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  int reader = -1;
+  const Case cases[] = {
+      // Opening a FIFO for writing waits for a reader unless told not to.
+      {"FIFO without a reader", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "No such device or address"},
+      {"FIFO with a reader",
+       [&] {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       },
+       "not a regular file"},
+      {"symbolic link to a regular file", [&] { fs::create_symlink(real, path); },
+       "Too many levels of symbolic links"},
+      {"directory", [&] { fs::create_directory(path); }, "Is a directory"},
+      {"character device",
+       [&] {
+         if (::geteuid() != 0) GTEST_SKIP() << "creating a device node needs privilege";
+         ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+       },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    in_child_with_deadline([&] {
+      auto m = managed(std::make_shared<FileAuditSink>(path.string()),
+                       with([](RetentionPolicy& r) { r.min_retained = 0; }));
+      append_n(*m, 2);
+      c.plant();
+      if (::testing::Test::IsSkipped()) return;
+      EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink open: " + c.reason);
+      EXPECT_EQ(m->stats().sink_failures, 1u);
+      EXPECT_EQ(m->chain().resident_entries(), 2u);
+      EXPECT_EQ(read_file(real), "kept\n");
+      // Nothing was lost: once the path names a file again, every entry is written.
+      if (reader >= 0) ::close(reader);
+      fs::remove(path);
+      EXPECT_EQ(m->flush().value(), 2u);
+      expect_whole_chain(read_file(path), *m, 2);
+    });
+    fs::remove_all(path);
+  }
+}
+
+TEST(FileAuditSink, ALinkPlantedBetweenWritesDoesNotRedirectTheLog) {
+  TempDir dir;
+  const auto path = dir / "audit.jsonl";
+  const auto victim = dir / "victim";
+  std::ofstream(victim) << "victim\n";
+  auto m = managed(std::make_shared<FileAuditSink>(path.string()),
+                   with([](RetentionPolicy& r) { r.min_retained = 0; }));
+  append_n(*m, 1);
+  ASSERT_EQ(m->flush().value(), 1u);
+  const std::string first = read_file(path);
+  fs::remove(path);
+  fs::create_symlink(victim, path);
+  append_n(*m, 2);
+  EXPECT_EQ(error_text(m->flush()),
+            "serialization error: audit sink open: Too many levels of symbolic links");
+  EXPECT_EQ(read_file(victim), "victim\n");
+  EXPECT_EQ(m->stats().sink_failures, 1u);
+  EXPECT_EQ(m->chain().resident_entries(), 2u);
+  fs::remove(path);
+  EXPECT_EQ(m->flush().value(), 2u);
+  expect_whole_chain(first + read_file(path), *m, 3);
 }
 
 TEST(FileAuditSink, RotatedFilesReadInOrderFormTheChain) {

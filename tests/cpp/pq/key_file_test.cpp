@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pq/ostrel_key_pair.hpp"
 #include "pq/pq_test_support.hpp"
@@ -150,6 +155,92 @@ TEST_F(KeyFile, ReplacingKeepsASymbolicLink) {
   ASSERT_TRUE(shared_keypair().save_to_file(path_));
   EXPECT_TRUE(fs::is_symlink(path_));
   EXPECT_EQ(OstrelKeyPair::load_from_file(real)->id, shared_keypair().id);
+}
+
+TEST_F(KeyFile, APathWithANulByteIsRefused) {
+  // Cut at the NUL, the path would name the file "key.otsk".
+  const std::string with_nul = path_ + std::string("\0.bak", 5);
+  EXPECT_EQ(error_text(shared_keypair().save_to_file(with_nul)),
+            "serialization error: open key file " + with_nul + ": path contains a NUL byte");
+  EXPECT_EQ(entries(), 0u);
+  ASSERT_TRUE(shared_keypair().save_to_file(path_));
+  EXPECT_EQ(error_text(OstrelKeyPair::load_from_file(with_nul)),
+            "serialization error: read key file " + with_nul + ": path contains a NUL byte");
+}
+
+TEST_F(KeyFile, ATargetThatIsNotARegularFileIsRefusedAndKept) {
+  const std::string fifo = (dir_ / "key.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link_to_fifo = (dir_ / "link").string();
+  fs::create_symlink(fifo, link_to_fifo);
+  const std::string subdir = (dir_ / "sub").string();
+  fs::create_directory(subdir);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {fifo, "not a regular file"},  // with a reader waiting, the key would have gone down the pipe
+      {link_to_fifo, "not a regular file"},
+      {subdir, "Is a directory"},
+  };
+  // A device node of our own: as root, the save once replaced a system device with a key file.
+  const std::string device = (dir_ / "null").string();
+  if (::geteuid() == 0 && ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+    cases.emplace_back(device, "not a regular file");
+  }
+  for (const auto& [target, reason] : cases) {
+    EXPECT_EQ(error_text(shared_keypair().save_to_file(target)),
+              "serialization error: open key file " + target + ": " + reason);
+  }
+  struct stat st{};
+  EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(link_to_fifo));
+  EXPECT_TRUE(fs::is_directory(subdir));
+  if (cases.size() == 4) {
+    EXPECT_TRUE(::lstat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+  }
+  EXPECT_EQ(entries(), cases.size());  // nothing was left beside them
+}
+
+TEST_F(KeyFile, KilledWhileSavingLeavesNoSecretBehind) {
+  ASSERT_TRUE(other_keypair().save_to_file(path_));
+  const OstrelKeyPair& saved = shared_keypair();  // made here, not once per child
+  std::mt19937 rng(::getpid());
+  for (int round = 0; round < 15; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)saved.save_to_file(path_);
+    }
+    ::usleep(2000 + rng() % 20000);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  // The secret is written to a file without a name; it gets one for the two calls before the
+  // rename, so only the last kill can have left one, and the next save removes it.
+  EXPECT_LE(entries(), 2u);
+  auto back = OstrelKeyPair::load_from_file(path_);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->id == saved.id || back->id == other_keypair().id);
+  ASSERT_TRUE(other_keypair().save_to_file(path_));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"key.otsk"});
+}
+
+TEST_F(KeyFile, ConcurrentSavesAllSucceedAndLeaveOneFile) {
+  // A save removes the temporary names that crashed saves left: never one another save still uses.
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> savers;
+    for (int t = 0; t < 4; ++t) {
+      savers.emplace_back([&, t] {
+        const OstrelKeyPair& kp = t % 2 ? shared_keypair() : other_keypair();
+        for (int i = 0; i < 25; ++i) failures += !kp.save_to_file(path_).has_value();
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_TRUE(OstrelKeyPair::load_from_file(path_));
 }
 
 TEST_F(KeyFile, LoadFailuresNameTheFile) {
