@@ -1,7 +1,10 @@
 #include "py/python_from_worker.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "py/bind/refs.hpp"
 
@@ -32,6 +35,17 @@ PyObject* on_exit(PyObject*, PyObject*) {
   PyEval_RestoreThread(saved);
   return bind::none();
 }
+
+// A forked child has none of the parent's workers: the calls they had in progress at the fork
+// never end there (the exit callback would wait for them for ever), and one of them may have held
+// the lock. Only the forking thread's own calls are still in progress.
+void on_fork_child() {
+  new (&mu) std::mutex();
+  new (&idle) std::condition_variable();
+  active = depth;
+}
+
+[[maybe_unused]] const bool fork_handler_registered = ::pthread_atfork(nullptr, nullptr, &on_fork_child) == 0;
 
 PyMethodDef on_exit_def = {"_ostrel_stop_worker_calls", &on_exit, METH_NOARGS,
                            "Stops calls from runtime worker threads into the exiting interpreter."};
