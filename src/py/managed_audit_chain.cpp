@@ -307,9 +307,11 @@ PyObject* ostrel::py::bind::ClassInfo<ostrel::py::ManagedChainRef>::create_type(
           "A signed audit chain with bounded memory. A worker thread (started when max_entries, max_bytes or "
           "flush_interval_secs is set) appends the oldest entries to the JSON-lines file at sink_path, "
           "forces them to disk and only then drops them from memory. on_sink_failure is 'buffer' (keep "
-          "up to buffer_ceiling entries in memory) or 'reject' (refuse appends while the file fails and a "
-          "threshold is exceeded). Whatever is still in memory is written when the object is released or "
-          "the interpreter exits. Signing, file writes and verification run without the interpreter lock.",
+          "appending while the file fails) or 'reject' (refuse appends while the file fails and a "
+          "threshold is exceeded); under either, at most buffer_ceiling entries are held. Whatever is "
+          "still in memory is written when the object is released or the interpreter exits; entries that "
+          "last write cannot take are reported on standard error. In a forked child the object refuses "
+          "every call. Signing, file writes and verification run without the interpreter lock.",
       .constructor = &constructor<py::ManagedChainRef, py::kNew, &py::construct>,
       .methods = py::methods,
       .getset = py::properties,
