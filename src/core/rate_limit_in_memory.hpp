@@ -30,8 +30,6 @@ class InMemoryRateLimitStore final : public ImmediateRateLimitStore {
   CountResult count_now(std::string_view key, std::int64_t now, std::uint64_t window_secs) const override;
 
  private:
-  friend struct InMemoryRateLimitStoreTestPeer;
-
   // One key's timestamps, ascending. Those before `head` are pruned; they are moved out once they
   // make up half of the vector, so pruning from the front costs a constant amount per entry.
   struct History {
