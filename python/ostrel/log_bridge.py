@@ -30,6 +30,7 @@ ENGINE_LOGGERS = (
     "ostrel_core.invariant",
     "ostrel_core.invalidation",
     "ostrel_pq.verdict",
+    "ostrel_pq.audit",
     "ostrel_redis.broadcaster",
     "ostrel_runtime",
 )

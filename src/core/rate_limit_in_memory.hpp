@@ -32,8 +32,6 @@ class InMemoryRateLimitStore final : public RateLimitStore {
                                                  std::uint64_t window_secs) override;
 
  private:
-  friend struct InMemoryRateLimitStoreTestPeer;
-
   // One key's timestamps, ascending. Those before `head` are pruned; they are moved out once they
   // make up half of the vector, so pruning from the front costs a constant amount per entry.
   struct History {

@@ -22,8 +22,6 @@ class InMemorySessionStore final : public SessionStore {
   std::size_t len() const;
 
  private:
-  friend struct InMemorySessionStoreTestPeer;
-
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

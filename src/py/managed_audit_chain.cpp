@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/caller_text.hpp"
 #include "py/audit_entry.hpp"
 #include "py/bind/entry.hpp"
 #include "py/interpreter_lock.hpp"
@@ -34,7 +36,7 @@ void close_live_chains() {
     }
   }
   unlocked([&] {
-    for (auto& chain : chains) chain->close();
+    for (auto& chain : chains) (void)chain->close();  // a failure is reported by the chain's own hook
     chains.clear();
   });
 }
@@ -76,6 +78,22 @@ bind::PyResult<std::optional<std::chrono::nanoseconds>> interval_from(std::optio
   return std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds(std::llround(*secs * 1e9)));
 }
 
+// Entries a close could not write are lost with the object, at a time (release, interpreter
+// exit) when the host may have no log collector left or none at all: they are reported on the
+// process's standard error too, as a raising listener callback is. The path and the error text
+// are the host's (or the system's): cut, and control characters escaped, to stay one line.
+pq::audit::ManagedAuditChain::UnwrittenReport report_on_stderr(const std::string& sink_path) {
+  return [path = common::escape_control_characters(common::caller_text(sink_path))](
+             const pq::audit::UnwrittenEntries& lost) {
+    std::string line = "[ostrel] ManagedAuditChain closed with " + std::to_string(lost.entries) +
+                       " audit entries not written to '" + path + "': ";
+    line += common::escape_control_characters(common::caller_text(lost.error.display()));
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
+}
+
 bind::PyResult<ManagedChainRef> construct(bind::ArgsOf<kNew>& a) {
   auto keypair = a.get<bind::Borrowed<KeyPairRef>>(0);
   if (!keypair) return bind::pending();
@@ -100,7 +118,7 @@ bind::PyResult<ManagedChainRef> construct(bind::ArgsOf<kNew>& a) {
   if (*on_failure == "buffer") {
     policy = {pq::audit::SinkFailurePolicy::Kind::Buffer, *ceiling};
   } else if (*on_failure == "reject") {
-    policy = {pq::audit::SinkFailurePolicy::Kind::Reject, 0};
+    policy = {pq::audit::SinkFailurePolicy::Kind::Reject, *ceiling};
   } else {
     return bind::raise(bind::ErrorKind::Value,
                        "on_sink_failure must be 'buffer' or 'reject', got '" + *on_failure + "'");
@@ -114,9 +132,10 @@ bind::PyResult<ManagedChainRef> construct(bind::ArgsOf<kNew>& a) {
                                        .flush_interval = *interval,
                                        .min_retained = *min_retained,
                                        .on_sink_failure = policy};
-  auto managed =
-      ManagedAuditChain::create(pq::Signer::from_keypair(*keypair->get().keypair, *hybrid),
-                                std::make_shared<pq::audit::FileAuditSink>(std::move(*sink_path)), retention);
+  auto report = report_on_stderr(*sink_path);
+  auto managed = ManagedAuditChain::create(pq::Signer::from_keypair(*keypair->get().keypair, *hybrid),
+                                           std::make_shared<pq::audit::FileAuditSink>(std::move(*sink_path)),
+                                           retention, std::move(report));
   if (!managed) return bind::raise(bind::ErrorKind::Runtime, managed.error().text);
   std::shared_ptr<ManagedAuditChain> shared(std::move(*managed));
   track(shared);
@@ -150,7 +169,17 @@ bind::PyResult<std::uint64_t> drain(const ManagedChainRef& self) {
   return *r;
 }
 
+// In a forked child the chain's lock may be held for good by the parent's worker: every read of
+// the chain is refused there before it could wait on that lock.
+bind::PyResult<void> usable_here(const ManagedChainRef& self) {
+  if (auto usable = self.chain->usable_here(); !usable) {
+    return bind::raise(bind::ErrorKind::Runtime, usable.error().display());
+  }
+  return {};
+}
+
 PyObject* export_tail_jsonl(const ManagedChainRef& self) {
+  if (!usable_here(self)) return nullptr;
   auto text = unlocked([&] { return self.chain->export_tail_jsonl(); });
   if (!text) {
     bind::raise(bind::ErrorKind::Runtime, "export", text.error());
@@ -160,7 +189,12 @@ PyObject* export_tail_jsonl(const ManagedChainRef& self) {
 }
 
 PyObject* stats(const ManagedChainRef& self) {
-  const pq::audit::ManagedStats s = self.chain->stats();
+  const auto got = self.chain->stats();
+  if (!got) {
+    bind::raise(bind::ErrorKind::Runtime, got.error().display());
+    return nullptr;
+  }
+  const pq::audit::ManagedStats& s = *got;
   bind::Ref dict = bind::Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   const std::pair<const char*, bind::Ref> items[] = {
@@ -178,18 +212,24 @@ PyObject* stats(const ManagedChainRef& self) {
   return dict.release();
 }
 
-const pq::audit::SignedAuditChain& chain_of(const ManagedChainRef& self) { return self.chain->chain(); }
-std::uint64_t length(const ManagedChainRef& self) { return chain_of(self).len(); }
-Py_ssize_t len_slot(PyObject* self) {
-  return static_cast<Py_ssize_t>(chain_of(bind::instance<ManagedChainRef>(self)->value).len());
+// A property of the chain, read only in the process that created it.
+template <class R, R (*Read)(const pq::audit::SignedAuditChain&)>
+bind::PyResult<R> chain_property(const ManagedChainRef& self) {
+  if (!usable_here(self)) return bind::pending();
+  return Read(self.chain->chain());
 }
-bool is_empty(const ManagedChainRef& self) { return chain_of(self).is_empty(); }
-std::string head_hash(const ManagedChainRef& self) { return chain_of(self).head_hash(); }
+std::uint64_t length(const pq::audit::SignedAuditChain& c) { return c.len(); }
+Py_ssize_t len_slot(PyObject* self) {
+  auto n = chain_property<std::uint64_t, &length>(bind::instance<ManagedChainRef>(self)->value);
+  return n ? static_cast<Py_ssize_t>(*n) : -1;
+}
+bool is_empty(const pq::audit::SignedAuditChain& c) { return c.is_empty(); }
+std::string head_hash(const pq::audit::SignedAuditChain& c) { return c.head_hash(); }
 bool is_hybrid(const ManagedChainRef& self) { return self.hybrid; }
-std::uint64_t base_index(const ManagedChainRef& self) { return chain_of(self).base_index(); }
-std::string anchor_hash(const ManagedChainRef& self) { return chain_of(self).anchor_hash(); }
-std::uint64_t resident_bytes(const ManagedChainRef& self) { return chain_of(self).resident_bytes(); }
-std::uint64_t resident_entries(const ManagedChainRef& self) { return chain_of(self).resident_entries(); }
+std::uint64_t base_index(const pq::audit::SignedAuditChain& c) { return c.base_index(); }
+std::string anchor_hash(const pq::audit::SignedAuditChain& c) { return c.anchor_hash(); }
+std::uint64_t resident_bytes(const pq::audit::SignedAuditChain& c) { return c.resident_bytes(); }
+std::uint64_t resident_entries(const pq::audit::SignedAuditChain& c) { return c.resident_entries(); }
 
 PyMethodDef methods[] = {
     {"append", bind::as_method(&bind::method<ManagedChainRef, kAppend, &append>),
@@ -215,19 +255,19 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef properties[] = {
-    bind::property("length", &bind::computed<ManagedChainRef, &length>, "Number of entries ever appended."),
-    bind::property("is_empty", &bind::computed<ManagedChainRef, &is_empty>, "True before the first append."),
-    bind::property("head_hash", &bind::computed<ManagedChainRef, &head_hash>,
+    bind::property("length", &bind::computed<ManagedChainRef, &chain_property<std::uint64_t, &length>>, "Number of entries ever appended."),
+    bind::property("is_empty", &bind::computed<ManagedChainRef, &chain_property<bool, &is_empty>>, "True before the first append."),
+    bind::property("head_hash", &bind::computed<ManagedChainRef, &chain_property<std::string, &head_hash>>,
                    "entry_hash of the newest entry, or \"genesis\"."),
     bind::property("is_hybrid", &bind::computed<ManagedChainRef, &is_hybrid>,
                    "True when entries are signed with ML-DSA-65 and Ed25519."),
-    bind::property("base_index", &bind::computed<ManagedChainRef, &base_index>,
+    bind::property("base_index", &bind::computed<ManagedChainRef, &chain_property<std::uint64_t, &base_index>>,
                    "Index of the oldest entry still in memory."),
-    bind::property("anchor_hash", &bind::computed<ManagedChainRef, &anchor_hash>,
+    bind::property("anchor_hash", &bind::computed<ManagedChainRef, &chain_property<std::string, &anchor_hash>>,
                    "previous_hash of the oldest entry in memory (head_hash when none is)."),
-    bind::property("resident_bytes", &bind::computed<ManagedChainRef, &resident_bytes>,
+    bind::property("resident_bytes", &bind::computed<ManagedChainRef, &chain_property<std::uint64_t, &resident_bytes>>,
                    "Estimated memory held by the entries in memory."),
-    bind::property("resident_entries", &bind::computed<ManagedChainRef, &resident_entries>,
+    bind::property("resident_entries", &bind::computed<ManagedChainRef, &chain_property<std::uint64_t, &resident_entries>>,
                    "Number of entries held in memory."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -249,9 +289,11 @@ PyObject* ostrel::py::bind::ClassInfo<ostrel::py::ManagedChainRef>::create_type(
           "A signed audit chain with bounded memory. A worker thread (started when max_entries, max_bytes or "
           "flush_interval_secs is set) appends the oldest entries to the JSON-lines file at sink_path, "
           "forces them to disk and only then drops them from memory. on_sink_failure is 'buffer' (keep "
-          "up to buffer_ceiling entries in memory) or 'reject' (refuse appends while the file fails and a "
-          "threshold is exceeded). Whatever is still in memory is written when the object is released or "
-          "the interpreter exits. Signing, file writes and verification run without the interpreter lock.",
+          "appending while the file fails) or 'reject' (refuse appends while the file fails and a "
+          "threshold is exceeded); under either, at most buffer_ceiling entries are held. Whatever is "
+          "still in memory is written when the object is released or the interpreter exits; entries that "
+          "last write cannot take are reported on standard error. In a forked child the object refuses "
+          "every call. Signing, file writes and verification run without the interpreter lock.",
       .constructor = &constructor<py::ManagedChainRef, py::kNew, &py::construct>,
       .methods = py::methods,
       .getset = py::properties,

@@ -19,14 +19,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/overloaded.hpp"
+#include "common/fork.hpp"
 #include "runtime/job.hpp"
 #include "runtime/task.hpp"
 
@@ -91,6 +94,30 @@ class BroadcastShared {
  public:
   explicit BroadcastShared(std::size_t capacity) : slots_(capacity) {}
 
+  // Every use of the channel's state goes through this lock. In a forked child, the first use
+  // starts the channel over: a runtime worker of the parent may have held the lock at the fork,
+  // and the receivers waiting then belong to tasks of the parent's runtime, which has no thread
+  // here; waking them would post to that runtime, whose own locks may be held for good. They are
+  // let go without being resumed (their frames are leaked), and their positions still count as
+  // receivers, so items wait for them until the ring overwrites them.
+  std::unique_lock<std::mutex> lock() {
+    const std::uint64_t now = common::fork_generation();
+    std::uint64_t seen = generation_.load(std::memory_order_acquire);
+    while (seen != now) {
+      if (seen != kStartingOver &&
+          generation_.compare_exchange_weak(seen, kStartingOver, std::memory_order_acq_rel)) {
+        new (&mu) std::mutex();
+        if (waiters != nullptr) ++epoch;
+        waiters = nullptr;
+        generation_.store(now, std::memory_order_release);
+        break;
+      }
+      std::this_thread::yield();
+      seen = generation_.load(std::memory_order_acquire);
+    }
+    return std::unique_lock(mu);
+  }
+
   struct Slot {
     std::optional<T> value;
     bool gap = false;        // instead of a value: report_gap's mark
@@ -107,6 +134,12 @@ class BroadcastShared {
   // send. epoch counts those takes, so a canceller can tell whether its node is still here.
   BroadcastWaitNode* waiters = nullptr;
   std::uint64_t epoch = 0;
+
+ private:
+  static constexpr std::uint64_t kStartingOver = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> generation_{common::fork_generation()};
+
+ public:
 
   std::size_t capacity() const noexcept { return slots_.size(); }
   Slot& slot(std::uint64_t pos) noexcept { return slots_[pos % slots_.size()]; }
@@ -191,7 +224,7 @@ class BroadcastWait final : private Canceller {
     node_.resumer = Resumer{h, job_of(h)};
     node_.rt = runtime_for_waiter(node_.resumer.job);
     return suspend_on_job(h, this, [this] {
-      std::lock_guard lock(ch_.mu);
+      auto lock = ch_.lock();
       if (ch_.tail != next_ || ch_.closed) return false;
       ch_.enqueue(node_);
       return true;
@@ -203,7 +236,7 @@ class BroadcastWait final : private Canceller {
   void cancel() noexcept override {
     bool removed;
     {
-      std::lock_guard lock(ch_.mu);
+      auto lock = ch_.lock();
       removed = ch_.remove(node_);
     }
     // If not removed, a send or the close has taken the node and will resume it.
@@ -240,7 +273,7 @@ class BroadcastReceiver {
   // The next item, Lagged, Closed, or Empty when nothing has arrived yet. Never waits.
   TryReceived<T> try_recv() {
     if (!ch_) return Closed{};
-    std::lock_guard lock(ch_->mu);
+    auto lock = ch_->lock();
     return ch_->take(next_);
   }
 
@@ -272,7 +305,7 @@ class BroadcastReceiver {
   void release() noexcept {
     if (!ch_) return;
     {
-      std::lock_guard lock(ch_->mu);
+      auto lock = ch_->lock();
       ch_->leave(next_);
     }
     ch_.reset();
@@ -309,7 +342,7 @@ class BroadcastSender {
     std::size_t receivers;
     std::optional<T> old;
     {
-      std::lock_guard lock(ch_->mu);
+      auto lock = ch_->lock();
       receivers = ch_->receivers;
       if (receivers == 0) return common::fail(SendError<T>{std::move(value)});
       auto& s = ch_->slot(ch_->tail++);
@@ -349,14 +382,14 @@ class BroadcastSender {
   // A receiver of every item sent from now on.
   BroadcastReceiver<T> subscribe() const {
     if (!ch_) return {};  // moved from: a receiver that is closed at once
-    std::lock_guard lock(ch_->mu);
+    auto lock = ch_->lock();
     ++ch_->receivers;
     return BroadcastReceiver<T>(ch_, ch_->tail);
   }
 
   std::size_t receiver_count() const {
     if (!ch_) return 0;
-    std::lock_guard lock(ch_->mu);
+    auto lock = ch_->lock();
     return ch_->receivers;
   }
   std::size_t capacity() const noexcept { return ch_ ? ch_->capacity() : 0; }
@@ -367,7 +400,7 @@ class BroadcastSender {
     if (ch_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       detail::BroadcastWaitNode* woken;
       {
-        std::lock_guard lock(ch_->mu);
+        auto lock = ch_->lock();
         ch_->closed = true;
         woken = ch_->take_waiters();
       }

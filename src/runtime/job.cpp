@@ -29,6 +29,7 @@ void Job::start() {
 
 void Job::abort() noexcept {
   if (aborted_.exchange(true, std::memory_order_acq_rel)) return;
+  if (generation_ != common::fork_generation()) return;
   std::lock_guard lock(mu_);
   if (canceller_ != nullptr) canceller_->cancel();
 }

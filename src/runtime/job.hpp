@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/fork.hpp"
 #include "runtime/task.hpp"
 
 namespace ostrel::runtime {
@@ -48,7 +49,9 @@ class Job final : public RootObserver {
   void on_finished(std::function<void()> hook) { finish_hook_ = std::move(hook); }
   // Posts the first resumption of the task to the runtime.
   void start();
-  // Requests that the task stop at its next suspension point. Idempotent.
+  // Requests that the task stop at its next suspension point. Idempotent. In a forked child, a
+  // task of the parent's runtime can never run again: it is only marked aborted, without taking
+  // the lock a worker of the parent may have held at the fork.
   void abort() noexcept;
   bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
   bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
@@ -74,6 +77,7 @@ class Job final : public RootObserver {
   void destroy_task() noexcept;
 
   Runtime& rt_;
+  const std::uint64_t generation_ = common::fork_generation();
   std::coroutine_handle<Promise<void>> root_;
   std::atomic<bool> aborted_{false};
   std::atomic<bool> finished_{false};

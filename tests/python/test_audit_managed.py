@@ -14,6 +14,7 @@ import pytest
 from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair, SignedAuditChain
 
 from conftest import wait_until
+from forking import run_forking
 
 STATS_KEYS = ["entries_appended", "entries_evicted", "resident_entries", "resident_bytes", "sink_failures",
               "sink_healthy", "last_flush_index"]
@@ -377,3 +378,137 @@ def test_audited_gate_example_runs():
     assert result.returncode == 0, result.stdout + result.stderr
     assert "auditor: 60 entries over 2 files verify" in result.stdout
     assert "a deleted line is detected: audit chain verification failed: audit chain broken at entry 3" in result.stdout
+
+
+class TestFork:
+    def test_a_forked_child_refuses_the_copy_of_a_busy_chain(self, tmp_path):
+        # The worker writes and a thread appends while the process forks, so that at some forks a
+        # thread of the parent holds one of the chain's locks. The child's copy refuses at once
+        # (its worker is not there, and writing the parent's entries again would fork the log);
+        # releasing it and exiting do not wait.
+        result = run_forking(f"""
+            import ostrel
+            kp = ostrel.OstrelKeyPair.generate()
+            kp.save_to_file({str(tmp_path / "key")!r})
+            m = ostrel.ManagedAuditChain(kp, {str(tmp_path / "a.jsonl")!r}, max_entries=1, min_retained=0,
+                                         flush_interval_secs=0.0005)
+            stop = False
+            def spam():
+                while not stop:
+                    m.append(ostrel.AuditEntry("p", "a", "permit", "d"))
+            threading.Thread(target=spam, daemon=True).start()
+            REFUSED = ("managed audit chain belongs to the process that created it; a forked child must "
+                       "create its own")
+            def child():
+                global m
+                outcomes = []
+                for call in (m.drain, m.flush, lambda: m.append(ostrel.AuditEntry("c", "a", "permit", "d")),
+                             m.stats, m.export_tail_jsonl, lambda: len(m), lambda: m.head_hash):
+                    try:
+                        call()
+                        outcomes.append("returned")
+                    except RuntimeError as e:
+                        outcomes.append("refused" if str(e).endswith(REFUSED) else str(e))
+                if outcomes != ["refused"] * 7:
+                    print(outcomes, flush=True)
+                    return 1
+                del m
+                return 0
+            fork_many(30, child)
+            stop = True
+            time.sleep(0.05)
+            print("length", len(m), flush=True)
+        """)
+        assert result.returncode == 0, result.stderr
+        lines = result.stdout.splitlines()
+        assert "hung 0 failed 0" in lines, result.stdout
+        # The children wrote nothing: the file and the tail are the parent's chain alone.
+        keys = OstrelKeyPair.load_from_file(str(tmp_path / "key")).public_keys()
+        length = int(lines[-1].split()[1])
+        assert SignedAuditChain.verify_jsonl(read(tmp_path / "a.jsonl"), keys) == length
+
+
+class TestLostEntriesAreReported:
+    def test_reject_holds_the_buffer_ceiling_without_a_threshold(self, keypair, tmp_path):
+        chain = ManagedAuditChain(keypair, str(tmp_path / "no" / "a"), hybrid=False, min_retained=0,
+                                  on_sink_failure="reject", buffer_ceiling=3)
+        fill(chain, 3)
+        with pytest.raises(RuntimeError, match="drain failed"):
+            chain.drain()
+        with pytest.raises(RuntimeError) as err:
+            chain.append(entry())
+        assert str(err.value) == ("append failed: serialization error: audit buffer ceiling 3 reached (sink not "
+                                  "draining); append rejected")
+        assert chain.resident_entries == 3
+
+    def test_failed_writes_and_refusals_reach_python_logging(self, keypair, tmp_path):
+        import logging
+        import ostrel
+
+        records = []
+
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record)
+
+        logger = logging.getLogger("ostrel_pq.audit")
+        handler = Keep(level=1)
+        saved = (logger.level, logger.propagate)
+        logger.addHandler(handler)
+        logger.setLevel(logging.INFO)
+        logger.propagate = False
+        try:
+            ostrel.install_logging()
+            chain = ManagedAuditChain(keypair, str(tmp_path / "no" / "a"), hybrid=False, min_retained=0,
+                                      buffer_ceiling=2)
+            fill(chain, 2)
+            with pytest.raises(RuntimeError):
+                chain.flush()
+            with pytest.raises(RuntimeError):
+                chain.append(entry())
+            assert wait_until(lambda: len(records) >= 2)
+        finally:
+            ostrel.remove_logging()
+            logger.removeHandler(handler)
+            logger.setLevel(saved[0])
+            logger.propagate = saved[1]
+        by_message = {r.getMessage(): r for r in records}
+        failed = by_message["audit sink write failed, entries kept in memory"]
+        assert failed.levelno == logging.WARNING
+        assert failed.error == "serialization error: audit sink open: No such file or directory"
+        assert (failed.pending, failed.sink_failures) == (2, 1)
+        refused = by_message["audit entry rejected: buffer ceiling reached"]
+        assert refused.levelno == logging.ERROR
+        assert (refused.resident_entries, refused.buffer_ceiling) == (2, 2)
+
+    def test_a_failed_last_write_is_reported_at_release_and_at_exit(self, tmp_path):
+        result = run_script(tmp_path, """
+            import logging, ostrel
+            from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair
+            logging.basicConfig(stream=__import__("sys").stdout, level=logging.ERROR,
+                                format="%(name)s %(levelname)s %(message)s %(unwritten)s")
+            ostrel.install_logging()
+            kp = OstrelKeyPair.generate()
+            released = ManagedAuditChain(kp, "missing/released.jsonl")
+            for i in range(3):
+                released.append(AuditEntry("u", "a", "refuse", "d"))
+            del released
+            ostrel.remove_logging()  # delivers what is queued
+            print("released", flush=True)
+            kept = ManagedAuditChain(kp, "missing/kept\\x1b[2J.jsonl", flush_interval_secs=3600.0)
+            for i in range(2):
+                kept.append(AuditEntry("u", "a", "refuse", "d"))
+            cycle = [kept]
+            cycle.append(cycle)
+        """)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [
+            "ostrel_pq.audit ERROR audit chain closed with entries not written 3",
+            "released",
+        ]
+        assert result.stderr.splitlines() == [
+            "[ostrel] ManagedAuditChain closed with 3 audit entries not written to 'missing/released.jsonl': "
+            "serialization error: audit sink open: No such file or directory",
+            "[ostrel] ManagedAuditChain closed with 2 audit entries not written to 'missing/kept\\x{1b}[2J.jsonl': "
+            "serialization error: audit sink open: No such file or directory",
+        ]

@@ -17,6 +17,7 @@ from ostrel import (
 from ostrel import _ostrel_engine as engine
 
 from conftest import wait_until
+from forking import run_forking
 
 SESSION = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 PATIENCE = 10.0  # upper bound of every wait; passing runs take milliseconds
@@ -401,3 +402,38 @@ def test_registered_in_table_order():
             "spawn_invalidation_listener"]
     assert [n for n in names if n in tail] == tail
     assert names[-1] == "spawn_invalidation_listener"
+
+
+def test_a_forked_child_of_busy_listeners_evaluates_listens_and_exits():
+    # Four listeners run callbacks and a thread publishes while the process forks: at some forks a
+    # runtime worker holds the channel's lock or is inside a callback. Each child builds a gate on
+    # the inherited broadcaster, evaluates, listens on it with a listener of its own, and exits
+    # normally (the exit callback must not wait for the parent's callbacks).
+    result = run_forking(
+        """
+        import ostrel
+        REFUSE_ALL = '[[policy]]\\nname = "stop"\\neffect = "refuse"\\nconditions = []\\n'
+        b = ostrel.InMemoryInvalidationBroadcaster()
+        handles = [ostrel.spawn_invalidation_listener(b, lambda s: None) for _ in range(4)]
+        stop = False
+        def publish():
+            while not stop:
+                b.publish("role", "x", "r")
+        threading.Thread(target=publish, daemon=True).start()
+        def child():
+            gate = ostrel.Gate(REFUSE_ALL, broadcaster=b)
+            if gate.evaluate(ostrel.ActionContext("a", "agent", "x")).kind != "refuse":
+                return 2
+            seen = threading.Event()
+            h = ostrel.spawn_invalidation_listener(b, lambda s: s.target_id == "child" and seen.set())
+            b.publish("role", "child", "r")
+            if not seen.wait(5):
+                return 3
+            h.abort()
+            return 0
+        fork_many(30, child)
+        stop = True
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "hung 0 failed 0" in result.stdout.splitlines(), result.stdout

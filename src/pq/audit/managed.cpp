@@ -3,8 +3,12 @@
 #include "common/saturating.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "common/fork.hpp"
+#include "common/log.hpp"
 
 namespace ostrel::pq::audit {
 
@@ -12,6 +16,16 @@ using common::fail;
 using common::Result;
 
 namespace {
+
+namespace log = common::log;
+
+constexpr std::string_view kLogTarget = "ostrel_pq::audit";
+constexpr std::string_view kLogFile = "pq/src/audit";
+
+PqError forked_away() {
+  return PqError::serialization(
+      "managed audit chain belongs to the process that created it; a forked child must create its own");
+}
 
 constexpr std::chrono::milliseconds kDefaultWait{200};
 // A zero interval would turn the worker into a spin over empty cycles.
@@ -22,12 +36,14 @@ using common::saturating_add;
 }  // namespace
 
 struct ManagedAuditChain::Inner {
-  Inner(Signer signer, std::shared_ptr<AuditSink> s, RetentionPolicy r)
-      : retention(r), chain(std::move(signer)), sink(std::move(s)) {}
+  Inner(Signer signer, std::shared_ptr<AuditSink> s, RetentionPolicy r, UnwrittenReport report)
+      : retention(r), chain(std::move(signer)), sink(std::move(s)), report_unwritten(std::move(report)) {}
 
+  const std::uint64_t generation = common::fork_generation();
   const RetentionPolicy retention;
   SignedAuditChain chain;
   const std::shared_ptr<AuditSink> sink;
+  const UnwrittenReport report_unwritten;
 
   // Held for a whole flush cycle, so that cycles never overlap.
   std::mutex flush_mu;
@@ -55,10 +71,15 @@ struct ManagedAuditChain::Inner {
   bool wake_pending = false;
   std::atomic<bool> shutdown{false};
 
+  // The chain's length at the last close that reported entries unwritten.
+  std::atomic<std::uint64_t> reported_through{UINT64_MAX};
+
   bool over_threshold(std::uint64_t entries, std::uint64_t bytes) const {
     return (retention.max_entries && entries > *retention.max_entries) ||
            (retention.max_bytes && bytes > *retention.max_bytes);
   }
+
+  bool forked_away() const noexcept { return common::fork_generation() != generation; }
 
   Result<void, PqError> admit() {
     const SinkFailurePolicy& policy = retention.on_sink_failure;
@@ -67,22 +88,52 @@ struct ManagedAuditChain::Inner {
       std::lock_guard lock(counters_mu);
       healthy = sink_healthy;
     }
-    std::lock_guard lock(admit_mu);
-    if (policy.kind == SinkFailurePolicy::Kind::Reject) {
-      if (!healthy) {
-        const auto [entries, bytes] = chain.resident_stats();
-        // An admitted append is counted as one more entry; its bytes are not known before signing.
-        if (over_threshold(saturating_add(entries, admitted), bytes)) {
-          return fail(PqError::serialization(
-              "audit sink unavailable and buffer over threshold; append rejected (backpressure)"));
-        }
+    std::uint64_t held;
+    std::uint64_t bytes;
+    bool backpressure;
+    {
+      std::lock_guard lock(admit_mu);
+      const auto resident = chain.resident_stats();
+      // An admitted append is counted as one more entry; its bytes are not known before signing.
+      held = saturating_add(resident.first, admitted);
+      bytes = resident.second;
+      backpressure = policy.kind == SinkFailurePolicy::Kind::Reject && !healthy && over_threshold(held, bytes);
+      if (!backpressure && held < policy.buffer_ceiling) {
+        ++admitted;
+        return {};
       }
-    } else if (saturating_add(chain.resident_entries(), admitted) >= policy.buffer_ceiling) {
-      return fail(PqError::serialization("audit buffer ceiling " + std::to_string(policy.buffer_ceiling) +
-                                         " reached (sink not draining); append rejected"));
     }
-    ++admitted;
-    return {};
+    // Reported after the lock is let go: a collector may take its time.
+    if (backpressure) {
+      log_rejected("audit entry rejected: sink unavailable and buffer over threshold", held, bytes);
+      return fail(PqError::serialization(
+          "audit sink unavailable and buffer over threshold; append rejected (backpressure)"));
+    }
+    log_rejected("audit entry rejected: buffer ceiling reached", held, bytes);
+    return fail(PqError::serialization("audit buffer ceiling " + std::to_string(policy.buffer_ceiling) +
+                                       " reached (sink not draining); append rejected"));
+  }
+
+  void log_rejected(std::string_view message, std::uint64_t entries, std::uint64_t bytes) const {
+    if (!log::enabled(log::Level::Error)) return;
+    log::emit(log::Level::Error, kLogTarget, kLogFile, message,
+              {{"resident_entries", entries},
+               {"resident_bytes", bytes},
+               {"buffer_ceiling", retention.on_sink_failure.buffer_ceiling}});
+  }
+
+  // Every failed write, not only the first of a run: the error may change (a full disk, then a
+  // missing directory), and the count says how long the sink has been failing.
+  void log_write_failed(const PqError& error, std::uint64_t pending, std::uint64_t failures) const {
+    if (!log::enabled(log::Level::Warn)) return;
+    const std::string text = error.display();
+    log::emit(log::Level::Warn, kLogTarget, kLogFile, "audit sink write failed, entries kept in memory",
+              {{"error", std::string_view(text)}, {"pending", pending}, {"sink_failures", failures}});
+  }
+
+  void log_recovered(std::uint64_t failures) const {
+    if (!log::enabled(log::Level::Info)) return;
+    log::emit(log::Level::Info, kLogTarget, kLogFile, "audit sink writes again", {{"sink_failures", failures}});
   }
 
   void release_admission() {
@@ -113,9 +164,14 @@ struct ManagedAuditChain::Inner {
     if (n == 0) return 0;
     if (auto written = sink->append_segment(std::span<const SignedAuditEntry>(pending->data(), n));
         !written) {
-      std::lock_guard lock(counters_mu);
-      ++sink_failures;
-      sink_healthy = false;
+      std::uint64_t failures;
+      {
+        std::lock_guard lock(counters_mu);
+        failures = ++sink_failures;
+        sink_healthy = false;
+      }
+      // The event goes out with no lock of ours held: a collector may take its time.
+      log_write_failed(written.error(), len - persisted, failures);
       return fail(std::move(written.error()));
     }
     chain.prune_before(flush_to);
@@ -123,11 +179,37 @@ struct ManagedAuditChain::Inner {
       std::lock_guard lock(persisted_mu);
       persisted_through = flush_to;
     }
-    std::lock_guard lock(counters_mu);
-    entries_evicted += n;
-    sink_healthy = true;
-    last_flush_index = flush_to;
+    bool recovered;
+    std::uint64_t failures;
+    {
+      std::lock_guard lock(counters_mu);
+      entries_evicted += n;
+      recovered = !std::exchange(sink_healthy, true);
+      failures = sink_failures;
+      last_flush_index = flush_to;
+    }
+    if (recovered) log_recovered(failures);
     return n;
+  }
+
+  // The last write of a close. Its failure is reported here, whoever closes: the entries left
+  // are lost once the chain goes, and the counters go with it. Reported once: a close that
+  // finds the same entries still unwritten (the destruction after a close at exit) says nothing
+  // new.
+  Result<void, UnwrittenEntries> final_drain() {
+    auto drained = run_flush_cycle(true);
+    if (drained) return {};
+    const std::uint64_t unwritten = chain.resident_entries();
+    UnwrittenEntries lost{unwritten, std::move(drained.error())};
+    const std::uint64_t len = chain.len();
+    if (reported_through.exchange(len) == len) return fail(std::move(lost));
+    if (log::enabled(log::Level::Error)) {
+      const std::string text = lost.error.display();
+      log::emit(log::Level::Error, kLogTarget, kLogFile, "audit chain closed with entries not written",
+                {{"unwritten", unwritten}, {"error", std::string_view(text)}});
+    }
+    if (report_unwritten) report_unwritten(lost);
+    return fail(std::move(lost));
   }
 
   // One wait period, ended early by a wake-up, including one sent since the last wait began.
@@ -154,16 +236,19 @@ struct ManagedAuditChain::Inner {
     for (;;) {
       wait(period);
       if (shutdown.load()) break;
-      (void)run_flush_cycle(false);  // a failure shows in the counters
+      (void)run_flush_cycle(false);  // a failure shows in the counters and the log
     }
+    // A failure here is reported by the close that stopped the worker, which drains again.
     (void)run_flush_cycle(true);
   }
 };
 
 Result<std::unique_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::create(Signer signer,
                                                                               std::shared_ptr<AuditSink> sink,
-                                                                              RetentionPolicy retention) {
-  auto inner = std::make_shared<Inner>(std::move(signer), std::move(sink), retention);
+                                                                              RetentionPolicy retention,
+                                                                              UnwrittenReport report_unwritten) {
+  auto inner =
+      std::make_shared<Inner>(std::move(signer), std::move(sink), retention, std::move(report_unwritten));
   std::unique_ptr<ManagedAuditChain> managed(new ManagedAuditChain(inner));
   if (retention.needs_worker()) {
     try {
@@ -175,9 +260,16 @@ Result<std::unique_ptr<ManagedAuditChain>, PqError> ManagedAuditChain::create(Si
   return managed;
 }
 
-ManagedAuditChain::~ManagedAuditChain() { close(); }
+ManagedAuditChain::~ManagedAuditChain() { (void)close(); }
 
-void ManagedAuditChain::close() {
+Result<void, UnwrittenEntries> ManagedAuditChain::close() {
+  if (inner_->forked_away()) {
+    // The worker is not in this process, so it cannot be joined; its handle only says so, and
+    // the lock around it may be held by a thread of the parent. The entries are the parent's to
+    // write. The shared state stays allocated (the worker's copy of it is never released here).
+    if (worker_.joinable()) worker_.detach();
+    return {};
+  }
   std::thread worker;
   {
     std::lock_guard lock(worker_mu_);
@@ -188,17 +280,18 @@ void ManagedAuditChain::close() {
     inner_->signal();
     worker.join();
   }
-  (void)inner_->run_flush_cycle(true);  // a failure shows in the counters
+  return inner_->final_drain();
 }
 
-bool ManagedAuditChain::has_worker() const {
-  std::lock_guard lock(worker_mu_);
-  return worker_.joinable();
+Result<void, PqError> ManagedAuditChain::usable_here() const {
+  if (inner_->forked_away()) return fail(forked_away());
+  return {};
 }
 
 const SignedAuditChain& ManagedAuditChain::chain() const noexcept { return inner_->chain; }
 
 Result<SignedAuditEntry, PqError> ManagedAuditChain::append(const AuditEntry& entry) {
+  if (inner_->forked_away()) return fail(forked_away());
   if (auto admitted = inner_->admit(); !admitted) return fail(std::move(admitted.error()));
   struct Admission {
     Inner& inner;
@@ -214,11 +307,18 @@ Result<SignedAuditEntry, PqError> ManagedAuditChain::append(const AuditEntry& en
   return appended;
 }
 
-Result<std::uint64_t, PqError> ManagedAuditChain::flush() { return inner_->run_flush_cycle(false); }
+Result<std::uint64_t, PqError> ManagedAuditChain::flush() {
+  if (inner_->forked_away()) return fail(forked_away());
+  return inner_->run_flush_cycle(false);
+}
 
-Result<std::uint64_t, PqError> ManagedAuditChain::drain() { return inner_->run_flush_cycle(true); }
+Result<std::uint64_t, PqError> ManagedAuditChain::drain() {
+  if (inner_->forked_away()) return fail(forked_away());
+  return inner_->run_flush_cycle(true);
+}
 
-ManagedStats ManagedAuditChain::stats() const {
+Result<ManagedStats, PqError> ManagedAuditChain::stats() const {
+  if (inner_->forked_away()) return fail(forked_away());
   const auto [entries, bytes] = inner_->chain.resident_stats();
   std::lock_guard lock(inner_->counters_mu);
   return ManagedStats{

@@ -7,28 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/heap_probe.hpp"
 #include "core/policy_run_task.hpp"
 #include "core/rate_limit_in_memory.hpp"
 
 namespace ostrel::core {
-
-struct InMemoryRateLimitStoreTestPeer {
-  static void break_lock(InMemoryRateLimitStore& s) { s.broken_ = true; }
-  static std::size_t entries(const InMemoryRateLimitStore& s, const std::string& key) {
-    const auto it = s.counts_.find(key);
-    return it == s.counts_.end() ? 0 : it->second.size();
-  }
-  static std::size_t keys(const InMemoryRateLimitStore& s) { return s.counts_.size(); }
-  static std::size_t buckets(const InMemoryRateLimitStore& s) { return s.counts_.bucket_count(); }
-  static std::size_t capacity(const InMemoryRateLimitStore& s, const std::string& key) {
-    return s.counts_.at(key).times.capacity();
-  }
-};
-
 namespace {
 
+using testing::live_heap_bytes;
 using testing::run_now;
-using Peer = InMemoryRateLimitStoreTestPeer;
 
 std::uint64_t count(InMemoryRateLimitStore& s, std::string_view key, std::int64_t now, std::uint64_t window) {
   auto r = run_now(s.count_in_window(key, now, window));
@@ -37,6 +24,10 @@ std::uint64_t count(InMemoryRateLimitStore& s, std::string_view key, std::int64_
 }
 void record(InMemoryRateLimitStore& s, std::string_view key, std::int64_t now) {
   ASSERT_TRUE(run_now(s.record(key, now)).has_value());
+}
+// Every timestamp the store keeps for `key`, whatever its age.
+std::uint64_t kept(InMemoryRateLimitStore& s, std::string_view key) {
+  return count(s, key, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(RateLimitStore, ErrorTexts) {
@@ -99,16 +90,16 @@ TEST(RateLimitStore, RecordPrunesOnlyItsKeyRelativeToTheNewTimestamp) {
   record(s, "K", 13601);
   record(s, "J", 13600);
   record(s, "K", 100000);  // 100000 - 86400 = 13600: that entry goes, 13601 stays
-  EXPECT_EQ(Peer::entries(s, "K"), 2u);
+  EXPECT_EQ(kept(s, "K"), 2u);
   EXPECT_EQ(count(s, "K", 100000, 200000), 2u);
-  EXPECT_EQ(Peer::entries(s, "J"), 1u);  // another key is untouched
+  EXPECT_EQ(kept(s, "J"), 1u);  // another key is untouched
 
   // A late timestamp older than the retention is appended and dropped at once; the pruning
   // bound is the timestamp just recorded, not the newest one kept.
   record(s, "K", 1);
-  EXPECT_EQ(Peer::entries(s, "K"), 3u);  // nothing is older than 1 - 86400
+  EXPECT_EQ(kept(s, "K"), 3u);  // nothing is older than 1 - 86400
   record(s, "K", 200000);                // 200000 - 86400 = 113600 drops 1, 13601, 100000
-  EXPECT_EQ(Peer::entries(s, "K"), 1u);
+  EXPECT_EQ(kept(s, "K"), 1u);
   // Counting never prunes, and a long window never sees beyond what pruning kept.
   EXPECT_EQ(count(s, "K", 200000, 10'000'000), 1u);
   EXPECT_EQ(count(s, "K", 200000, 10'000'000), 1u);
@@ -126,41 +117,49 @@ TEST(RateLimitStore, LateTimestampsTakeTheirPlaceInTheOrder) {
   for (const auto& c : cases) EXPECT_EQ(count(s, "K", c.now, c.window), c.expected) << c.now << " " << c.window;
   // Pruning from the front still finds every old entry, wherever it arrived.
   record(s, "K", 86460);  // drops 50 and 60 (at or before 60)
-  EXPECT_EQ(Peer::entries(s, "K"), 5u);
+  EXPECT_EQ(kept(s, "K"), 5u);
   EXPECT_EQ(count(s, "K", 86460, 1'000'000), 5u);
 }
 
 TEST(RateLimitStore, AHotKeyKeepsOnlyItsRetainedHistory) {
+  const std::int64_t before = live_heap_bytes();
   InMemoryRateLimitStore s;
   for (std::int64_t t = 0; t < 100'000; ++t) record(s, "hot", t * 10);  // 1,000,000 s of one key
-  EXPECT_EQ(Peer::entries(s, "hot"), 8640u);                           // one day at one every ten seconds
+  EXPECT_EQ(kept(s, "hot"), 8640u);                                    // one day at one every ten seconds
   EXPECT_EQ(count(s, "hot", 999'990, 3600), 360u);
-  EXPECT_LE(Peer::capacity(s, "hot"), 4u * 8640u);  // what is kept, not all that was ever recorded
+  // What is kept, not all that was ever recorded.
+  EXPECT_LE(live_heap_bytes() - before, std::int64_t{4 * 8640 * 8 + 4096});
   // Calm again: the history shrinks, and so does its memory.
   record(s, "hot", 999'990 + 86400);
-  EXPECT_EQ(Peer::entries(s, "hot"), 1u);
-  EXPECT_LE(Peer::capacity(s, "hot"), 64u);
+  EXPECT_EQ(kept(s, "hot"), 1u);
+  EXPECT_LE(live_heap_bytes() - before, std::int64_t{64 * 8 + 4096});
 }
 
 TEST(RateLimitStore, KeysWhoseTimesAllLeftTheRetentionAreDropped) {
+  const std::int64_t before = live_heap_bytes();
   InMemoryRateLimitStore s;
   constexpr std::int64_t t0 = 1'000'000;
   constexpr int kKeys = 20000;
   for (int i = 0; i < kKeys; ++i) record(s, "principal-" + std::to_string(i) + ":pay", t0);
   record(s, "recent", t0);
   record(s, "recent", t0 + 10);
-  const std::size_t buckets = Peer::buckets(s);
-  ASSERT_EQ(Peer::keys(s), kKeys + 1u);
+  const std::int64_t full = live_heap_bytes() - before;
+  // A sweep goes round the bucket array, at least one bucket per record; the array holds at most
+  // about two buckets per key.
+  const int turn = 2 * (kKeys + 1);
 
   // Up to the end of the retention every key stays, however much the sweep goes round.
-  for (std::size_t i = 0; i < buckets; ++i) record(s, "hot", t0 + RATE_LIMIT_RETENTION_SECS - 1);
-  EXPECT_EQ(Peer::keys(s), kKeys + 2u);
+  for (int i = 0; i < turn; ++i) record(s, "hot", t0 + RATE_LIMIT_RETENTION_SECS - 1);
+  EXPECT_EQ(kept(s, "principal-7:pay"), 1u);
+  EXPECT_EQ(kept(s, "principal-19999:pay"), 1u);
+  EXPECT_GE(live_heap_bytes() - before, full);
 
-  // Past it, a bounded sweep per record gets round to every stale key within one turn.
-  for (std::size_t i = 0; i <= buckets && Peer::keys(s) > 2; ++i) record(s, "hot", t0 + RATE_LIMIT_RETENTION_SECS);
-  EXPECT_EQ(Peer::keys(s), 2u);
-  EXPECT_LT(Peer::buckets(s), buckets / 8);
-  EXPECT_EQ(Peer::entries(s, "recent"), 2u);  // a key with a time still retained keeps all of them
+  // Past it, a bounded sweep per record gets round to every stale key within one turn, and the
+  // memory of the 20000 keys (entries and bucket array alike) comes back.
+  for (int i = 0; i <= turn; ++i) record(s, "hot", t0 + RATE_LIMIT_RETENTION_SECS);
+  const std::int64_t hot = 16 * static_cast<std::int64_t>(kept(s, "hot"));  // its vector, at most half used
+  EXPECT_LT(live_heap_bytes() - before - hot, full / 8);
+  EXPECT_EQ(kept(s, "recent"), 2u);  // a key with a time still retained keeps all of them
   EXPECT_EQ(count(s, "principal-7:pay", t0 + RATE_LIMIT_RETENTION_SECS, 1'000'000), 0u);
   EXPECT_EQ(count(s, "recent", t0 + 10, 60), 2u);
   record(s, "principal-7:pay", t0 + RATE_LIMIT_RETENTION_SECS);  // a dropped key starts afresh
@@ -173,7 +172,9 @@ TEST(RateLimitStore, OneTimeFromAClockSetAheadDoesNotAgeOutOtherKeys) {
   record(s, "ahead", 1000 + 10 * RATE_LIMIT_RETENTION_SECS);
   record(s, "k0", 1001);  // the clock is back
   for (int i = 0; i < 1000; ++i) record(s, "k1", 1002);
-  EXPECT_EQ(Peer::keys(s), 101u);
+  EXPECT_EQ(kept(s, "k0"), 2u);
+  EXPECT_EQ(kept(s, "k1"), 1001u);
+  for (int i = 2; i < 100; ++i) EXPECT_EQ(kept(s, "k" + std::to_string(i)), 1u) << i;
 }
 
 TEST(RateLimitStore, ExtremeTimestampsDoNotOverflow) {
@@ -182,18 +183,20 @@ TEST(RateLimitStore, ExtremeTimestampsDoNotOverflow) {
   const auto hi = std::numeric_limits<std::int64_t>::max();
   record(s, "K", lo);
   record(s, "K", lo + 1);
-  EXPECT_EQ(Peer::entries(s, "K"), 2u);
+  EXPECT_EQ(kept(s, "K"), 1u);  // lo itself lies below every window's exclusive lower bound
   EXPECT_EQ(count(s, "K", lo + 1, 1), 1u);
   record(s, "K", hi);  // everything older than hi - 86400 goes
-  EXPECT_EQ(Peer::entries(s, "K"), 1u);
+  EXPECT_EQ(kept(s, "K"), 1u);
   EXPECT_EQ(count(s, "K", hi, 1), 1u);
   EXPECT_EQ(count(s, "K", hi, std::numeric_limits<std::uint64_t>::max()), 1u);
 }
 
-TEST(RateLimitStore, BrokenLockFailsEveryLaterCallAndKeepsTheMap) {
+TEST(RateLimitStore, BrokenLockFailsEveryLaterCall) {
   InMemoryRateLimitStore s;
   record(s, "K", 10);
-  Peer::break_lock(s);
+  // An update interrupted by a failed allocation leaves counts that can no longer be trusted.
+  testing::fail_next_allocation();
+  EXPECT_THROW((void)s.record_now("J", 10), std::bad_alloc);
   for (int i = 0; i < 2; ++i) {
     const auto r = run_now(s.record("K", 11));
     ASSERT_FALSE(r.has_value());
@@ -206,7 +209,6 @@ TEST(RateLimitStore, BrokenLockFailsEveryLaterCallAndKeepsTheMap) {
     const auto unknown = run_now(s.count_in_window("never", 11, 60));
     EXPECT_FALSE(unknown.has_value());  // a broken store never answers 0 for an unknown key
   }
-  EXPECT_EQ(Peer::entries(s, "K"), 1u);
 }
 
 TEST(RateLimitStore, ConcurrentRecordsAreAllCounted) {

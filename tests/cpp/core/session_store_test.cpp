@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "core/heap_probe.hpp"
 #include "core/policy_run_task.hpp"
 #include "core/session_store_in_memory.hpp"
 
 namespace ostrel::core {
-
-struct InMemorySessionStoreTestPeer {
-  static void break_lock(InMemorySessionStore& s) { s.broken_ = true; }
-};
-
 namespace {
 
 using testing::run_now;
@@ -54,7 +52,9 @@ TEST(SessionStore, InMemoryStoreKeepsRecordsUnderTheirExactIds) {
   EXPECT_EQ(store.len(), 2u);
   EXPECT_EQ(run_now(store.get(kId)).value()->action_count, 2u);
 
-  InMemorySessionStoreTestPeer::break_lock(store);
+  // An update interrupted by a failed allocation leaves a map that can no longer be trusted.
+  testing::fail_next_allocation();
+  EXPECT_THROW((void)store.put_now("6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c11", s), std::bad_alloc);
   EXPECT_EQ(store.len(), 0u);
   EXPECT_EQ(run_now(store.get(kId)).error().display(), "session store: session lock poisoned");
   EXPECT_EQ(run_now(store.put(kId, s)).error().display(), "session store: session lock poisoned");

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "child_with_deadline.hpp"
+#include "log_capture.hpp"
 #include "pq/audit/log_check.hpp"
 #include "pq/audit/managed.hpp"
 #include "pq/audit/sink.hpp"
@@ -101,6 +103,16 @@ class HeldSink final : public AuditSink {
   bool released_ = false;
 };
 
+// The threads of this process, as the kernel counts them.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // The default retention settings with the changes a test makes.
 template <class F>
 RetentionPolicy with(F change) {
@@ -137,8 +149,9 @@ void append_n(ManagedAuditChain& m, int n) {
 TEST(ManagedAuditChain, WithoutWorkerEntriesStayUntilFlushOrDrain) {
   TempDir dir;
   auto sink = std::make_shared<FileAuditSink>((dir / "audit.jsonl").string());
+  const int threads = thread_count();
   auto m = managed(sink, with([](RetentionPolicy& r) { r.min_retained = 4; }));
-  EXPECT_FALSE(m->has_worker());
+  EXPECT_EQ(thread_count(), threads);  // no worker
   append_n(*m, 3);
   EXPECT_EQ(m->flush().value(), 0u);  // len <= min_retained
   EXPECT_FALSE(fs::exists(dir / "audit.jsonl"));
@@ -148,7 +161,7 @@ TEST(ManagedAuditChain, WithoutWorkerEntriesStayUntilFlushOrDrain) {
   EXPECT_EQ(m->chain().resident_entries(), 4u);
   EXPECT_EQ(m->drain().value(), 4u);
   EXPECT_EQ(m->drain().value(), 0u);
-  const ManagedStats s = m->stats();
+  const ManagedStats s = m->stats().value();
   EXPECT_EQ(s.entries_appended, 10u);
   EXPECT_EQ(s.entries_evicted, 10u);
   EXPECT_EQ(s.resident_entries, 0u);
@@ -169,8 +182,9 @@ TEST(ManagedAuditChain, DroppingWritesEverythingWithOrWithoutAWorker) {
     const auto path = dir / "audit.jsonl";
     RetentionPolicy retention;
     if (worker) retention.flush_interval = std::chrono::hours(1);
+    const int threads = thread_count();
     auto m = managed(std::make_shared<FileAuditSink>(path.string()), retention);
-    EXPECT_EQ(m->has_worker(), worker);
+    EXPECT_EQ(thread_count(), threads + (worker ? 1 : 0));
     append_n(*m, 5);
     m.reset();
     auto n = check_jsonl(read_file(path), shared_keypair().public_keys(), false);
@@ -192,10 +206,10 @@ TEST(ManagedAuditChain, WorkerWakesOnThresholdButKeepsMinRetained) {
   append_n(*m, 10);
   // Woken by the appends over the threshold, it writes no more than all but the newest 20. (The
   // look below may come between two of its cycles, so how far it has got is open.)
-  for (int i = 0; i < 300 && m->stats().last_flush_index == 0; ++i) {
+  for (int i = 0; i < 300 && m->stats().value().last_flush_index == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const ManagedStats s = m->stats();
+  const ManagedStats s = m->stats().value();
   EXPECT_GE(s.last_flush_index, 1u);
   EXPECT_LE(s.last_flush_index, 5u);
   EXPECT_GE(s.resident_entries, 20u);
@@ -205,7 +219,7 @@ TEST(ManagedAuditChain, WorkerWakesOnThresholdButKeepsMinRetained) {
   const std::uint64_t drained = m->drain().value();
   EXPECT_LE(drained, 25 - s.entries_evicted);
   EXPECT_GE(drained, 20u);
-  EXPECT_EQ(m->stats().entries_evicted, 25u);
+  EXPECT_EQ(m->stats().value().entries_evicted, 25u);
   expect_whole_chain(sink->text, *m, 25);
 }
 
@@ -223,10 +237,10 @@ TEST(ManagedAuditChain, AWakeUpWhileTheWorkerWritesIsKept) {
   append_n(*m, 5);  // over the threshold again while it writes
   sink->release();
   // The second wake-up ends the worker's next wait at once instead of an hour later.
-  for (int i = 0; i < 1000 && m->stats().entries_evicted < 10; ++i) {
+  for (int i = 0; i < 1000 && m->stats().value().entries_evicted < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(m->stats().entries_evicted, 10u);
+  EXPECT_EQ(m->stats().value().entries_evicted, 10u);
   EXPECT_EQ(sink->writes.load(), 2);
   expect_whole_chain(sink->text, *m, 10);
 }
@@ -238,7 +252,7 @@ TEST(ManagedAuditChain, FailingSinkKeepsEverythingAndReportsIt) {
   sink->failing = true;
   EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink write: injected");
   EXPECT_EQ(error_text(m->drain()), "serialization error: audit sink write: injected");
-  ManagedStats s = m->stats();
+  ManagedStats s = m->stats().value();
   EXPECT_EQ(s.sink_failures, 2u);
   EXPECT_FALSE(s.sink_healthy);
   EXPECT_EQ(s.resident_entries, 3u);
@@ -246,7 +260,7 @@ TEST(ManagedAuditChain, FailingSinkKeepsEverythingAndReportsIt) {
   sink->failing = false;
   append_n(*m, 2);
   EXPECT_EQ(m->flush().value(), 5u);
-  s = m->stats();
+  s = m->stats().value();
   EXPECT_TRUE(s.sink_healthy);
   EXPECT_EQ(s.sink_failures, 2u);
   expect_whole_chain(sink->text, *m, 5);
@@ -312,6 +326,183 @@ TEST(ManagedAuditChain, BufferCeilingHoldsUnderConcurrentAppends) {
   EXPECT_EQ(m->chain().resident_entries(), 10u);
 }
 
+TEST(ManagedAuditChain, RejectHoldsTheBufferCeilingWithoutAThreshold) {
+  auto sink = std::make_shared<SwitchableSink>();
+  auto m = managed(sink, with([](RetentionPolicy& r) {
+                     r.on_sink_failure = {SinkFailurePolicy::Kind::Reject, 4};
+                   }));
+  sink->failing = true;
+  append_n(*m, 4);
+  EXPECT_FALSE(m->drain());
+  EXPECT_EQ(error_text(m->append(audit_entry())),
+            "serialization error: audit buffer ceiling 4 reached (sink not draining); append rejected");
+  EXPECT_EQ(m->chain().resident_entries(), 4u);
+  sink->failing = false;
+  EXPECT_EQ(m->drain().value(), 4u);
+  EXPECT_TRUE(m->append(audit_entry()));
+  EXPECT_EQ(RetentionPolicy{}.on_sink_failure.buffer_ceiling, 1'000'000u);
+}
+
+const common::log::OwnedEvent* find_event(const std::vector<common::log::OwnedEvent>& events,
+                                          std::string_view message) {
+  for (const auto& e : events) {
+    if (e.message == message) return &e;
+  }
+  return nullptr;
+}
+
+std::string field_text(const common::log::OwnedEvent* e, std::string_view name) {
+  if (e == nullptr) return "<no event>";
+  const auto* f = e->field(name);
+  return f == nullptr ? "<no field>" : f->text();
+}
+
+TEST(ManagedAuditChain, LostAndRefusedEntriesAreLogged) {
+  using common::log::Level;
+  common::log::ScopedCapture capture;
+  {
+    // The worker wakes at the threshold and may try the failing sink first: either way the first
+    // failure is reported with the entries it kept.
+    auto sink = std::make_shared<SwitchableSink>();
+    auto m = managed(sink, with([](RetentionPolicy& r) {
+                       r.max_entries = 2;
+                       r.min_retained = 0;
+                       r.on_sink_failure.kind = SinkFailurePolicy::Kind::Reject;
+                     }));
+    sink->failing = true;
+    append_n(*m, 3);
+    EXPECT_FALSE(m->drain());
+    auto events = capture.collector().take();
+    const auto* failed = find_event(events, "audit sink write failed, entries kept in memory");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->level, Level::Warn);
+    EXPECT_EQ(failed->target, "ostrel_pq::audit");
+    EXPECT_EQ(failed->file, "pq/src/audit");
+    EXPECT_EQ(field_text(failed, "error"), "serialization error: audit sink write: injected");
+    EXPECT_EQ(field_text(failed, "pending"), "3");
+    EXPECT_EQ(field_text(failed, "sink_failures"), "1");
+
+    EXPECT_FALSE(m->append(audit_entry()));  // 3 resident, over the threshold of 2
+    events = capture.collector().take();
+    const auto* backpressure =
+        find_event(events, "audit entry rejected: sink unavailable and buffer over threshold");
+    ASSERT_NE(backpressure, nullptr);
+    EXPECT_EQ(backpressure->level, Level::Error);
+    EXPECT_EQ(field_text(backpressure, "resident_entries"), "3");
+
+    sink->failing = false;
+    (void)m->drain();
+    m.reset();
+    events = capture.collector().take();
+    const auto* recovered = find_event(events, "audit sink writes again");
+    ASSERT_NE(recovered, nullptr);
+    EXPECT_EQ(recovered->level, Level::Info);
+  }
+
+  auto sink = std::make_shared<SwitchableSink>();
+  std::vector<UnwrittenEntries> reported;
+  auto made = ManagedAuditChain::create(Signer::from_keypair(shared_keypair(), false), sink,
+                                        with([](RetentionPolicy& r) { r.on_sink_failure.buffer_ceiling = 5; }),
+                                        [&](const UnwrittenEntries& lost) { reported.push_back(lost); });
+  ASSERT_TRUE(made);
+  auto m = std::move(*made);
+  append_n(*m, 5);
+  EXPECT_FALSE(m->append(audit_entry()));
+  auto events = capture.collector().take();
+  const auto* ceiling = find_event(events, "audit entry rejected: buffer ceiling reached");
+  ASSERT_NE(ceiling, nullptr);
+  EXPECT_EQ(ceiling->level, Level::Error);
+  EXPECT_EQ(field_text(ceiling, "buffer_ceiling"), "5");
+  EXPECT_EQ(field_text(ceiling, "resident_entries"), "5");
+
+  // The last write at close fails: how many entries are lost is said on both channels.
+  sink->failing = true;
+  const auto closed = m->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().entries, 5u);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].entries, 5u);
+  EXPECT_EQ(reported[0].error.display(), "serialization error: audit sink write: injected");
+  events = capture.collector().take();
+  const auto* lost = find_event(events, "audit chain closed with entries not written");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->level, Level::Error);
+  EXPECT_EQ(lost->target, "ostrel_pq::audit");
+  EXPECT_EQ(field_text(lost, "unwritten"), "5");
+  EXPECT_EQ(field_text(lost, "error"), "serialization error: audit sink write: injected");
+
+  // A close that writes everything reports nothing.
+  sink->failing = false;
+  EXPECT_TRUE(m->close());
+  m.reset();
+  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_EQ(find_event(capture.collector().take(), "audit chain closed with entries not written"), nullptr);
+}
+
+// Waits for the child `pid` for up to `deadline`, killing it then: its exit status, or -1 when it
+// hung.
+int wait_child(pid_t pid, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Forks while the worker writes and another thread appends, so that the parent's threads hold the
+// chain's locks at some of the forks. The child's copy refuses every operation at once and
+// goes without waiting for the worker it does not have; the parent is unaffected.
+TEST(ManagedAuditChain, AForkedChildRefusesTheCopyInsteadOfHanging) {
+  TempDir dir;
+  const auto path = dir / "audit.jsonl";
+  auto m = managed(std::make_shared<FileAuditSink>(path.string()), with([](RetentionPolicy& r) {
+                     r.max_entries = 1;
+                     r.min_retained = 0;
+                     r.flush_interval = std::chrono::microseconds(200);
+                   }));
+  std::atomic<bool> stop{false};
+  std::jthread appender([&] {
+    while (!stop) (void)m->append(audit_entry());
+  });
+  const std::string refused =
+      "serialization error: managed audit chain belongs to the process that created it; a forked child "
+      "must create its own";
+  int hung = 0;
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      if (error_text(m->drain()) != refused) code = 1;
+      if (error_text(m->flush()) != refused) code = 2;
+      if (error_text(m->append(audit_entry())) != refused) code = 3;
+      if (error_text(m->stats()) != refused) code = 4;
+      if (!m->close()) code = 5;
+      m.reset();
+      ::_exit(code);
+    }
+    const int status = wait_child(pid, std::chrono::seconds(10));
+    hung += status == -1;
+    failed += status > 0;
+  }
+  stop = true;
+  appender.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+  const std::uint64_t n = m->chain().len();
+  EXPECT_TRUE(m->close());
+  auto written = check_jsonl(read_file(path), shared_keypair().public_keys(), false);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, n);  // the children wrote nothing of their own
+}
+
 TEST(FileAuditSink, MissingDirectoryThenRecovery) {
   TempDir dir;
   const auto path = dir / "later" / "audit.jsonl";
@@ -319,13 +510,13 @@ TEST(FileAuditSink, MissingDirectoryThenRecovery) {
                    with([](RetentionPolicy& r) { r.min_retained = 0; }));
   append_n(*m, 3);
   EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink open: No such file or directory");
-  EXPECT_EQ(m->stats().sink_failures, 1u);
-  EXPECT_FALSE(m->stats().sink_healthy);
+  EXPECT_EQ(m->stats().value().sink_failures, 1u);
+  EXPECT_FALSE(m->stats().value().sink_healthy);
   EXPECT_EQ(m->chain().resident_entries(), 3u);
   fs::create_directory(dir / "later");
   append_n(*m, 1);
   EXPECT_EQ(m->flush().value(), 4u);
-  EXPECT_TRUE(m->stats().sink_healthy);
+  EXPECT_TRUE(m->stats().value().sink_healthy);
   expect_whole_chain(read_file(path), *m, 4);
   // A path through a regular file fails to open even for a privileged process.
   auto blocked = managed(std::make_shared<FileAuditSink>((dir / "later" / "audit.jsonl" / "x").string()), {});
@@ -474,7 +665,7 @@ TEST(FileAuditSink, AFailedWriteLeavesOnlyWholeLines) {
     EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink write: File too large");
   }
   EXPECT_EQ(fs::file_size(path), stored);
-  EXPECT_EQ(m->stats().sink_failures, 2u);
+  EXPECT_EQ(m->stats().value().sink_failures, 2u);
   EXPECT_EQ(m->flush().value(), 3u);
   expect_whole_chain(read_file(path), *m, 5);
 }
