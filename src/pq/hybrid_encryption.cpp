@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/caller_text.hpp"
 #include "common/secure_bytes.hpp"
 #include "common/uuid.hpp"
 #include "crypto/classical/chacha20_poly1305.hpp"
@@ -158,8 +159,12 @@ Decryptor::Decryptor(std::span<const std::uint8_t> ml_kem_seed, std::string key_
 
 Result<std::vector<std::uint8_t>, PqError> Decryptor::decrypt(const EncryptedPayload& payload) const {
   if (payload.recipient_key_id != key_id_) {
-    return fail(PqError::decryption("recipient key id mismatch: payload targeted '" +
-                                    payload.recipient_key_id + "', decryptor holds '" + key_id_ + "'"));
+    std::string text = "recipient key id mismatch: payload targeted '";
+    common::append_caller_text(text, payload.recipient_key_id);
+    text += "', decryptor holds '";
+    common::append_caller_text(text, key_id_);
+    text += "'";
+    return fail(PqError::decryption(std::move(text)));
   }
   if (!dk_) return fail(dk_.error());
   auto ml_kem_secret = dk_->decapsulate(payload.kem_ciphertext);
