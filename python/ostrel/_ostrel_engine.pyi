@@ -471,3 +471,6 @@ def _check_audit_segments(
     hybrid: bool | None = None,
     progress: Callable[[int, int], object] | None = None,
 ) -> tuple[int, None] | tuple[None, tuple[str, str, int, int, int | None, str]]: ...
+# The engine's fallbacks and bounds the command line states: rate_limit_default_window_secs,
+# session_age_default_max_secs, key_lifetime_max_secs.
+_limits: dict[str, int]

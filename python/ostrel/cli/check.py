@@ -9,8 +9,8 @@ from ostrel import _ostrel_engine as _engine
 from ostrel.cli.documents import DocumentError, InputError, build_gate, read_text, rules_of
 
 # The engine's fallbacks for durations it cannot read.
-RATE_LIMIT_DEFAULT_WINDOW = 3600
-SESSION_AGE_DEFAULT_MAX = 86400
+RATE_LIMIT_DEFAULT_WINDOW = _engine._limits["rate_limit_default_window_secs"]
+SESSION_AGE_DEFAULT_MAX = _engine._limits["session_age_default_max_secs"]
 
 
 @dataclass

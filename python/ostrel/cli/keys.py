@@ -19,8 +19,7 @@ from ostrel.cli.documents import InputError, read_bytes
 
 SECRET_MAGIC = b"OTSK"
 BUNDLE_MAGIC = b"OTPB"
-# The most an engine lifetime can hold (signed 64-bit milliseconds).
-MAX_LIFETIME_SECS = (2**63 - 1) // 1000
+MAX_LIFETIME_SECS = _engine._limits["key_lifetime_max_secs"]
 
 
 def utc_text(seconds: int | None) -> str:
