@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/policy/compiled_policy_set.hpp"
+#include "pq/audit/log_check.hpp"
 #include "pq/ostrel_key_pair.hpp"
 #include "py/bind/refs.hpp"
 
@@ -19,6 +20,7 @@ constexpr Limit kLimits[] = {
     {"rate_limit_default_window_secs", static_cast<std::int64_t>(core::DEFAULT_RATE_LIMIT_WINDOW_SECS)},
     {"session_age_default_max_secs", static_cast<std::int64_t>(core::DEFAULT_SESSION_AGE_MAX_SECS)},
     {"key_lifetime_max_secs", pq::MAX_KEY_LIFETIME_SECS},
+    {"audit_log_line_max_bytes", static_cast<std::int64_t>(pq::audit::LOG_CHECK_MAX_LINE_BYTES)},
 };
 
 }  // namespace
