@@ -423,6 +423,8 @@ def _audit_link(parties, text):
         (lambda p, t: AuditEntry("p", "read", t, "d"),
          "verdict must be 'permit'|'refuse'|'invalidate', got '", "v" * BIG),
     ],
+    ids=["key_id", "algorithm", "fetch", "recipient_key_id", "expected_context_id", "context_id", "previous_hash",
+         "verdict"],
 )
 def test_key_channel_and_audit_errors_cut_the_ids_they_repeat(pq_parties, call, start, text):
     message = message_of(ValueError, lambda: call(pq_parties, text))
