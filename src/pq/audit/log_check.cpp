@@ -45,15 +45,19 @@ class PieceReader {
   enum class Step { Line, End, TooLong, Stopped };
 
   // The text the offsets given by next() point into, until the next call to next() or start_window().
-  std::string_view text() const { return source_ != nullptr ? std::string_view(buffer_) : text_; }
+  std::string_view text() const {
+    return source_ != nullptr ? std::string_view(buffer_.data(), filled_) : text_;
+  }
 
   // Bytes of the piece passed so far.
   std::size_t position() const { return dropped_ + std::min(pos_, text().size()); }
 
   void start_window() {
     if (source_ == nullptr) return;
-    const std::size_t used = std::min(pos_, buffer_.size());
-    buffer_.erase(0, used);
+    const std::size_t used = std::min(pos_, filled_);
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(used),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), buffer_.begin());
+    filled_ -= used;
     dropped_ += used;
     pos_ -= used;
     scanned_ -= used;
@@ -83,19 +87,21 @@ class PieceReader {
   }
 
  private:
+  // Room is made once and kept: a source that gives a few bytes at a time must not cost a
+  // fresh mebibyte per call.
   bool pull() {
-    const std::size_t had = buffer_.size();
-    buffer_.resize(had + kReadBytes);
-    const std::optional<std::size_t> n = (*source_)(std::span<char>(buffer_.data() + had, kReadBytes));
-    buffer_.resize(had + std::min(n.value_or(0), kReadBytes));
+    if (buffer_.size() < filled_ + kReadBytes) buffer_.resize(filled_ + kReadBytes);
+    const std::optional<std::size_t> n = (*source_)(std::span<char>(buffer_.data() + filled_, kReadBytes));
     if (!n) return false;
+    filled_ += std::min(*n, kReadBytes);
     if (*n == 0) at_end_ = true;
     return true;
   }
 
   std::string_view text_;
   const LogCheckSource* source_ = nullptr;
-  std::string buffer_;
+  std::vector<char> buffer_;
+  std::size_t filled_ = 0;   // bytes of the buffer that hold text
   std::size_t dropped_ = 0;  // bytes let go before the buffer's start
   std::size_t pos_ = 0;      // where the next line starts; past the end once the last line was given
   std::size_t scanned_ = 0;  // up to where the line being read is known to hold no line feed
