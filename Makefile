@@ -9,6 +9,10 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 # A compiler cache, when there is one, makes a rebuild after a small change cost only that change.
 CMAKE_COMMON = -G Ninja -DOSTREL_BUILD_TESTS=ON $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 SANITIZER_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+# The tests are compiled at the optimisation of the shipped module (Release is -O3), with debug
+# information: GCC warns about some code only at -O3, and a Release build with the tests must
+# keep building without a build of its own in CI.
+TEST_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g -DNDEBUG"
 # The areas whose tests run threads; the others gain nothing from the race detector. crypto's two
 # tests of one key shared by threads are left out: the same keys sign and verify from several
 # threads in the pq tests (the audit chain, the log check, the directory verifier), and its known
@@ -29,7 +33,7 @@ install: deps
 	$(if $(CCACHE),CMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)) $(PY) -m pip install --quiet --no-cache-dir --disable-pip-version-check --no-build-isolation .
 
 build-tests: deps
-	cmake -S . -B build/tests $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build/tests $(CMAKE_COMMON) $(TEST_FLAGS)
 	cmake --build build/tests -j $(JOBS)
 
 build-asan: deps

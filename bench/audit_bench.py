@@ -183,7 +183,7 @@ def bench_verify(kp, n: int) -> None:
         SignedAuditChain.verify_jsonl(log, keys)
         plain.append(time.perf_counter() - t)
         t = time.perf_counter()
-        assert _ostrel_engine._check_audit_segments([log], keys, None, progress) == (n, None)
+        assert _ostrel_engine._check_audit_segments([log], keys, None, progress)[:2] == (n, None)
         drawn.append(time.perf_counter() - t)
     print(f"  with the command line's progress line: {min(drawn) / min(plain):.3f}x the time of verify_jsonl "
           f"(best of 3 each: {min(drawn):.2f} s, {min(plain):.2f} s)")

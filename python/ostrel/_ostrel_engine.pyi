@@ -3,6 +3,8 @@
 from collections.abc import Callable, Sequence
 from typing import final, type_check_only
 
+from _typeshed import SupportsRead
+
 __all__: list[str]
 
 @final
@@ -466,8 +468,14 @@ def _log_bridge_flush() -> None: ...
 def _parse_duration_secs(text: str) -> int | None: ...
 def _time_window_error(text: str) -> str | None: ...
 def _check_audit_segments(
-    segments: Sequence[bytes],
+    segments: Sequence[bytes | SupportsRead[bytes]],
     public_keys: PublicKeyBundle,
     hybrid: bool | None = None,
     progress: Callable[[int, int], object] | None = None,
-) -> tuple[int, None] | tuple[None, tuple[str, str, int, int, int | None, str]]: ...
+) -> (
+    tuple[int, None, tuple[str, int, str] | None]
+    | tuple[None, tuple[str, str, int, int, int | None, str], None]
+): ...
+# The engine's fallbacks and bounds the command line states: rate_limit_default_window_secs,
+# session_age_default_max_secs, key_lifetime_max_secs, audit_log_line_max_bytes.
+_limits: dict[str, int]

@@ -13,7 +13,9 @@ template <std::integral Int>
 void append_decimal(std::string& out, Int v) {
   char buf[24];  // 20 digits of the largest 64-bit value and a sign
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+  // By length, not by iterators: the iterator form goes through replace(), which GCC 12 at -O3
+  // reports as a possibly overlapping copy (-Wrestrict) wherever it is inlined.
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 // Shortest decimal that reads back to the same double, in positional notation, without a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/caller_text.hpp"
 #include "pq/record_fields.hpp"
 #include "pq/signed_token_envelope.hpp"
 
@@ -31,11 +32,11 @@ std::string DirectoryVerifyError::display() const {
     case Kind::SignatureInvalid:
       return "signature verification failed: " + text;
     case Kind::Expired:
-      return "keypair expired: bundle '" + text + "' expired at " + utc_display(at);
+      return "keypair expired: bundle '" + common::caller_text(text) + "' expired at " + utc_display(at);
     case Kind::TokenExpired:
       break;
   }
-  return "permit token expired: token '" + text + "' expired at " + utc_display(at);
+  return "permit token expired: token '" + common::caller_text(text) + "' expired at " + utc_display(at);
 }
 
 std::shared_ptr<const DirectoryTokenVerifier::DecodedKeys> DirectoryTokenVerifier::keys_for(

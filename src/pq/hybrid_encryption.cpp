@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/caller_text.hpp"
 #include "common/secure_bytes.hpp"
 #include "common/uuid.hpp"
 #include "crypto/classical/chacha20_poly1305.hpp"
@@ -158,8 +159,12 @@ Decryptor::Decryptor(std::span<const std::uint8_t> ml_kem_seed, std::string key_
 
 Result<std::vector<std::uint8_t>, PqError> Decryptor::decrypt(const EncryptedPayload& payload) const {
   if (payload.recipient_key_id != key_id_) {
-    return fail(PqError::decryption("recipient key id mismatch: payload targeted '" +
-                                    payload.recipient_key_id + "', decryptor holds '" + key_id_ + "'"));
+    std::string text = "recipient key id mismatch: payload targeted '";
+    common::append_caller_text(text, payload.recipient_key_id);
+    text += "', decryptor holds '";
+    common::append_caller_text(text, key_id_);
+    text += "'";
+    return fail(PqError::decryption(std::move(text)));
   }
   if (!dk_) return fail(dk_.error());
   auto ml_kem_secret = dk_->decapsulate(payload.kem_ciphertext);
@@ -191,6 +196,12 @@ Result<std::vector<std::uint8_t>, PqError> Decryptor::decrypt(const EncryptedPay
     }
     auto peer = to_x25519_pk(payload.ephemeral_x25519_pk);
     if (!peer) return fail(std::move(peer.error()));
+    // X25519 ignores the top bit of the last byte, so a key with it set would agree on the same
+    // secret as the key without it: a copy of a genuine payload with that one bit flipped would
+    // open to the same data and use up a signed message's nonce before the genuine one arrives.
+    // Every conforming sender clears the bit, so a key with it set is refused.
+    if (((*peer)[crypto::kX25519KeySize - 1] & 0x80) != 0)
+      return fail(PqError::decryption("X25519 public key must have its top bit clear"));
     auto shared = sk->diffie_hellman(*peer);
     if (!shared) return fail(PqError::decryption(with_text("X25519: ", shared.error().display())));
     x25519_secret = std::move(*shared);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "common/json/reader.hpp"
@@ -25,9 +24,6 @@ using json::Node;
 using json::SchemaError;
 
 namespace {
-
-// The lifetime is held as signed 64-bit milliseconds.
-constexpr std::int64_t kMaxLifetimeSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
 
 Result<SecureBytes, PqError> draw(std::size_t n) {
   SecureBytes out(n);
@@ -74,7 +70,7 @@ Result<OstrelKeyPair, PqError> OstrelKeyPair::generate_with_expiry(
   kp.created_at = common::Instant::now();
   if (lifetime) {
     const std::int64_t s = lifetime->count();
-    if (s > kMaxLifetimeSeconds || s < -kMaxLifetimeSeconds ||
+    if (s > MAX_KEY_LIFETIME_SECS || s < -MAX_KEY_LIFETIME_SECS ||
         !common::Instant::in_range(kp.created_at.seconds + s)) {
       return fail(PqError::key_generation("lifetime of " + std::to_string(s) + " seconds out of range"));
     }

@@ -5,6 +5,7 @@
 // the four secret fields are wiped when the last holder lets go.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,8 @@ namespace ostrel::pq {
 
 inline constexpr std::uint8_t kSecretKeyPairMagic[4] = {'O', 'T', 'S', 'K'};
 inline constexpr std::string_view kKeyIdPrefix = "ostrel-key-";
+// The longest lifetime either way: it is held as signed 64-bit milliseconds.
+inline constexpr std::int64_t MAX_KEY_LIFETIME_SECS = std::numeric_limits<std::int64_t>::max() / 1000;
 
 struct OstrelKeyPair {
   std::string id;

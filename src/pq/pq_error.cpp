@@ -1,5 +1,6 @@
 #include "pq/pq_error.hpp"
 
+#include "common/caller_text.hpp"
 #include "common/number_text.hpp"
 
 namespace ostrel::pq {
@@ -46,7 +47,7 @@ std::string PqError::display() const {
     case Kind::Serialization:
       return around("serialization error: ");
     case Kind::Replay:
-      return "replay detected: nonce " + text + " already seen";
+      return "replay detected: nonce " + common::caller_text(text) + " already seen";
   }
   return around("post-quantum error: ");
 }

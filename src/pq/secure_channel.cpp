@@ -1,5 +1,6 @@
 #include "pq/secure_channel.hpp"
 
+#include "common/caller_text.hpp"
 #include "pq/signed_bytes.hpp"
 
 namespace ostrel::pq {
@@ -54,8 +55,12 @@ Result<std::vector<std::uint8_t>, PqError> SecureChannel::receive_signed(
   if (auto r = verifier_.check_signature_and_replay(message->signed_payload); !r)
     return fail(std::move(r.error()));
   if (message->context_id != expected_context_id) {
-    return fail(PqError::verification("signed payload context is '" + message->context_id + "', expected '" +
-                                      std::string(expected_context_id) + "'"));
+    std::string text = "signed payload context is '";
+    common::append_caller_text(text, message->context_id);
+    text += "', expected '";
+    common::append_caller_text(text, expected_context_id);
+    text += "'";
+    return fail(PqError::verification(std::move(text)));
   }
   return std::move(message->signed_payload.data);
 }

@@ -1,5 +1,6 @@
 #include "pq/signed_token_envelope.hpp"
 
+#include "common/caller_text.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "pq/record_fields.hpp"
@@ -60,11 +61,11 @@ Result<SignedTokenEnvelope, SchemaError> SignedTokenEnvelope::from_json(std::str
 std::optional<std::string> algorithm_refusal(std::string_view algorithm, bool hybrid) {
   if (hybrid) {
     if (algorithm == kAlgorithmHybrid) return std::nullopt;
-    return "hybrid verifier rejects non-hybrid algorithm '" + std::string(algorithm) + "'";
+    return "hybrid verifier rejects non-hybrid algorithm '" + common::caller_text(algorithm) + "'";
   }
   if (algorithm == kAlgorithmPqOnly) return std::nullopt;
-  return "PQ-only verifier expected '" + std::string(kAlgorithmPqOnly) + "', got '" + std::string(algorithm) +
-         "'";
+  return "PQ-only verifier expected '" + std::string(kAlgorithmPqOnly) + "', got '" +
+         common::caller_text(algorithm) + "'";
 }
 
 }  // namespace ostrel::pq

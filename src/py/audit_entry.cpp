@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/caller_text.hpp"
 #include "py/bind/entry.hpp"
 
 namespace ostrel::py {
@@ -48,8 +49,8 @@ bind::PyResult<AuditEntry> construct(bind::ArgsOf<kNew>& a) {
   if (!session_id) return bind::pending();
 
   if (e.verdict != "permit" && e.verdict != "refuse" && e.verdict != "invalidate") {
-    return bind::raise(bind::ErrorKind::Value,
-                       "verdict must be 'permit'|'refuse'|'invalidate', got '" + e.verdict + "'");
+    return bind::raise(bind::ErrorKind::Value, "verdict must be 'permit'|'refuse'|'invalidate', got '" +
+                                                   common::caller_text(e.verdict) + "'");
   }
   auto eval = uuid_or_fresh(*evaluation_id, "evaluation_id not a UUID");
   if (!eval) return bind::pending();

@@ -16,6 +16,7 @@
 #include "py/blocking.hpp"
 #include "py/device_fingerprint.hpp"
 #include "py/directory_token_verifier.hpp"
+#include "py/engine_limits.hpp"
 #include "py/gate.hpp"
 #include "py/geo_location.hpp"
 #include "py/in_memory_invalidation_broadcaster.hpp"
@@ -91,6 +92,7 @@ constexpr Registration kPrivate[] = {
     {"_parse_duration_secs", &parse_duration_secs_function},
     {"_time_window_error", &time_window_error_function},
     {"_check_audit_segments", &check_audit_segments_function},
+    {"_limits", &engine_limits_object},
 };
 
 PyModuleDef module_def = {

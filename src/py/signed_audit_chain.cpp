@@ -1,5 +1,6 @@
 #include "py/signed_audit_chain.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,9 +221,77 @@ PyObject* failure_tuple(const pq::audit::LogCheckFailure& f) {
                        static_cast<unsigned long long>(f.line), index.get(), reason_text.get());
 }
 
+// A piece the command line reads as the check goes: `read(n)` gives bytes, at most n of them,
+// and b"" at the end. Called with the lock taken back; an exception stops the check and stays
+// set for the caller.
+pq::audit::LogCheckSource read_through(PyObject* read) {
+  return [read](std::span<char> into) -> std::optional<std::size_t> {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    std::optional<std::size_t> got;
+    bind::Ref chunk =
+        bind::Ref::steal(PyObject_CallFunction(read, "n", static_cast<Py_ssize_t>(into.size())));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (!chunk) {
+      // the exception stays set
+    } else if (!PyBytes_Check(chunk.get()) || PyBytes_AsStringAndSize(chunk.get(), &data, &size) < 0) {
+      if (PyErr_Occurred() == nullptr) bind::wrong_type(chunk.get(), "PyBytes");
+    } else if (static_cast<std::size_t>(size) > into.size()) {
+      bind::raise(bind::ErrorKind::Value, "read() gave more bytes than asked for");
+    } else {
+      std::copy_n(data, size, into.data());
+      got = static_cast<std::size_t>(size);
+    }
+    chunk = bind::Ref();
+    PyGILState_Release(gil);
+    return got;
+  };
+}
+
+// The pieces of the command line's check: bytes, or objects with a `read` method (files), each
+// held by a reference of ours while the lock is let go.
+struct HeldPieces {
+  std::vector<bind::Ref> held;
+  std::vector<bind::Ref> readers;
+  std::vector<pq::audit::LogPiece> pieces;
+};
+
+bind::PyResult<void> read_pieces(PyObject* segments, HeldPieces& out) {
+  auto n = bind::sequence_length(segments);
+  if (!n) {
+    bind::prefix_argument_error("segments");
+    return bind::pending();
+  }
+  for (Py_ssize_t i = 0; i < *n; ++i) {
+    bind::Ref item = bind::Ref::steal(PySequence_GetItem(segments, i));
+    if (!item) return bind::pending();
+    if (!PyBytes_Check(item.get()) && PyObject_HasAttrString(item.get(), "read")) {
+      bind::Ref read = bind::Ref::steal(PyObject_GetAttrString(item.get(), "read"));
+      if (!read) return bind::pending();
+      out.pieces.emplace_back(read_through(read.get()));
+      out.readers.push_back(std::move(read));
+    } else {
+      auto bytes = exact_bytes_argument(item.get(), "segments");
+      if (!bytes) return bind::pending();
+      out.pieces.emplace_back(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    }
+    out.held.push_back(std::move(item));
+  }
+  return {};
+}
+
+// (mode, last index, last hash) of a log that verified, or None when it holds no entry.
+PyObject* head_tuple(const pq::audit::LogCheckSummary& s) {
+  if (!s.mode) Py_RETURN_NONE;
+  bind::Ref hash = bind::Ref::steal(bind::str_to_py(s.last_hash));
+  if (!hash) return nullptr;
+  return Py_BuildValue("(sKO)", *s.mode == pq::audit::ChainMode::Hybrid ? "hybrid" : "pq-only",
+                       static_cast<unsigned long long>(s.last_index), hash.get());
+}
+
 PyObject* check_segments(bind::ArgsOf<kCheckSegments>& a) {
-  HeldSegments segments;
-  if (!read_segments(a.raw(0), segments)) return nullptr;
+  HeldPieces pieces;
+  if (!read_pieces(a.raw(0), pieces)) return nullptr;
   auto keys = a.get<bind::Borrowed<pq::PublicKeyBundle>>(1);
   if (!keys) return nullptr;
   std::optional<bool> hybrid;
@@ -243,25 +312,31 @@ PyObject* check_segments(bind::ArgsOf<kCheckSegments>& a) {
       return go_on;
     };
   }
-  LogCheck r = unlocked(
-      [&] { return pq::audit::check_jsonl_segments(segments.texts, keys->get(), hybrid, progress); });
-  if (r) return Py_BuildValue("(KO)", static_cast<unsigned long long>(*r), Py_None);
+  auto r =
+      unlocked([&] { return pq::audit::check_jsonl_pieces(pieces.pieces, keys->get(), hybrid, progress); });
+  if (r) {
+    bind::Ref head = bind::Ref::steal(head_tuple(*r));
+    if (!head) return nullptr;
+    return Py_BuildValue("(KOO)", static_cast<unsigned long long>(r->entries), Py_None, head.get());
+  }
   if (r.error().stage == pq::audit::LogCheckFailure::Stage::Stopped) {
     if (PyErr_Occurred() == nullptr) bind::raise(bind::ErrorKind::Fault, "audit log check stopped");
     return nullptr;
   }
   bind::Ref failure = bind::Ref::steal(failure_tuple(r.error()));
   if (!failure) return nullptr;
-  return Py_BuildValue("(OO)", Py_None, failure.get());
+  return Py_BuildValue("(OOO)", Py_None, failure.get(), Py_None);
 }
 
 PyMethodDef check_segments_def = {
     "_check_audit_segments", bind::as_method(&bind::function<kCheckSegments, &check_segments>),
     METH_FASTCALL | METH_KEYWORDS,
     "_check_audit_segments(segments, public_keys, hybrid=None, progress=None)\n--\n\n"
-    "Private to the command line: verify_jsonl_segments that calls progress(segment, bytes_read) "
-    "between windows of lines and answers (entries, None) or (None, failure) with failure = "
-    "(stage, message, segment, line, index, reason)."};
+    "Private to the command line: verify_jsonl_segments over pieces given as bytes or as binary "
+    "files read as the check goes, that calls progress(segment, bytes_read) between windows of "
+    "lines and answers (entries, None, head) or (None, failure, None) with head = (mode, "
+    "last_index, last_hash) or None for no entry, and failure = (stage, message, segment, line, "
+    "index, reason)."};
 
 std::uint64_t length(const AuditChainRef& self) { return self.chain->len(); }
 Py_ssize_t len_slot(PyObject* self) {

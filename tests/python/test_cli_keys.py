@@ -1,6 +1,7 @@
 """The key and audit subcommands of the command line, run as a user runs them: `python -m ostrel`
 in a subprocess."""
 
+import io
 import json
 import os
 import pty
@@ -342,6 +343,34 @@ def test_the_audit_check_stops_when_its_progress_callback_raises(signer):
     assert calls == [(0, 0), (0, log.index(b"\n") + 1)]  # the first line is read on its own
 
 
+def test_the_audit_check_reads_pieces_given_as_files(signer):
+    key, bundle = signer
+    keys = PublicKeyBundle.from_json(bundle.read_text())
+    chain = audit_chain(key, 5)
+    lines = chain.export_jsonl().splitlines(keepends=True)
+    head = ("hybrid", 4, chain.head_hash)
+    assert _ostrel_engine._check_audit_segments([b"".join(lines)], keys) == (5, None, head)
+    assert _ostrel_engine._check_audit_segments([io.BytesIO(b"".join(lines[:2])), b"".join(lines[2:])], keys) == (
+        5, None, head)
+    assert _ostrel_engine._check_audit_segments([io.BytesIO(b"\n")], keys) == (0, None, None)
+
+    class Broken:
+        def __init__(self, result):
+            self.result = result
+
+        def read(self, n):
+            if isinstance(self.result, Exception):
+                raise self.result
+            return self.result
+
+    with pytest.raises(OSError, match="disk gone"):
+        _ostrel_engine._check_audit_segments([b"".join(lines[:2]), Broken(OSError("disk gone"))], keys)
+    with pytest.raises(TypeError):
+        _ostrel_engine._check_audit_segments([Broken("text")], keys)
+    with pytest.raises(ValueError, match="more bytes than asked for"):
+        _ostrel_engine._check_audit_segments([Broken(b"x" * (2 << 20))], keys)
+
+
 @pytest.mark.parametrize("command", [
     ["check", "/dev/zero"],
     ["public-key", "/dev/zero"],
@@ -355,3 +384,109 @@ def test_an_endless_input_is_refused_at_its_bound(tmp_path, command):
     out = ostrel(*[log if a == "LOG" else a for a in command])
     assert out.returncode == 2, out.stderr
     assert "/dev/zero" in out.stderr + out.stdout
+
+
+# files ------------------------------------------------------------------------------------------
+
+
+POLICY = '[[policy]]\nname = "all"\neffect = "permit"\nconditions = []\n'
+
+
+def run_cli(*args, timeout=30, **kwargs):
+    """The command line with a deadline short enough to tell a command that blocks."""
+    return subprocess.run([sys.executable, "-m", "ostrel", *map(str, args)], capture_output=True,
+                          timeout=timeout, **kwargs)
+
+
+@pytest.mark.parametrize("command", [
+    ["check", "FILE"],
+    ["eval", "FILE", "--principal", "p", "--action", "a"],
+    ["test", "POLICY", "FILE"],
+    ["public-key", "FILE"],
+    ["manifest", "--root", "KEY", "--out", "OUT", "FILE"],
+    ["audit", "verify", "FILE", "--public-key", "BUNDLE"],
+    ["audit", "verify", "LOG", "FILE", "--public-key", "BUNDLE"],
+    ["audit", "verify", "LOG", "--public-key", "FILE"],
+])
+def test_fifos_and_devices_are_refused_before_anything_is_read(tmp_path, signer, command):
+    # A FIFO without a writer blocked the command forever; /dev/zero was read up to the bound.
+    key, bundle = signer
+    log, policy = tmp_path / "a.jsonl", tmp_path / "p.toml"
+    log.write_bytes(b"".join(audit_log(key, 2)))
+    policy.write_text(POLICY)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    named = {"KEY": key, "BUNDLE": bundle, "LOG": log, "POLICY": policy, "OUT": tmp_path / "d.json"}
+    for special in (fifo, "/dev/zero"):
+        out = run_cli(*[special if a == "FILE" else named.get(a, a) for a in command])
+        assert out.returncode == 2, out
+        assert f"{special}: ".encode() in out.stderr and b"not a regular file" in out.stderr, out.stderr
+        assert not (tmp_path / "d.json").exists()
+
+
+def test_a_link_to_a_regular_file_is_read(tmp_path, signer):
+    key, bundle = signer
+    log = tmp_path / "a.jsonl"
+    log.write_bytes(b"".join(audit_log(key, 3)))
+    (tmp_path / "log-link").symlink_to(log)
+    (tmp_path / "bundle-link").symlink_to(bundle)
+    out = run_cli("audit", "verify", tmp_path / "log-link", "--public-key", tmp_path / "bundle-link")
+    assert (out.returncode, out.stdout.splitlines()[0]) == (0, b"OK  3 entries verified (hybrid), 1 file")
+
+
+def test_standard_input_is_read_as_a_bounded_stream(tmp_path, signer):
+    key, bundle = signer
+    log = b"".join(audit_log(key, 3))
+    out = run_cli("audit", "verify", "-", "--public-key", bundle, input=log)
+    assert (out.returncode, out.stdout.splitlines()[0]) == (0, b"OK  3 entries verified (hybrid), 1 file")
+    sink = tmp_path / "sink.jsonl"
+    sink.write_bytes(log[: log.index(b"\n") + 1])
+    out = run_cli("audit", "verify", sink, "-", "--public-key", bundle, input=log[log.index(b"\n") + 1 :])
+    assert (out.returncode, out.stdout.splitlines()[0]) == (0, b"OK  3 entries verified (hybrid), 2 files")
+    out = run_cli("check", "-", input=POLICY.encode())
+    assert (out.returncode, out.stdout.splitlines()[0]) == (0, b"-: ok (1 rule)")
+    out = run_cli("audit", "verify", "-", "--public-key", "-", input=log)
+    assert (out.returncode, out.stderr) == (2, b"ostrel audit verify: -: standard input can be read only once\n")
+
+    # Endless input without line feeds: refused at the bound, not read until memory runs out.
+    with open("/dev/zero", "rb") as zeros:
+        out = run_cli("audit", "verify", "-", "--public-key", bundle, stdin=zeros)
+    assert (out.returncode, out.stderr) == (
+        2, b"ostrel audit verify: -:1: parse failed at entry #0: line longer than the limit of 67108864 bytes\n")
+    with open("/dev/zero", "rb") as zeros:
+        out = run_cli("check", "-", stdin=zeros)
+    assert (out.returncode, out.stderr) == (2, b"-: larger than the limit of 67108864 bytes\n")
+
+
+def test_an_audit_log_is_read_line_by_line_with_a_bound_on_one_line(tmp_path, signer):
+    # Read whole, this file would have been held in memory; read line by line, its one endless
+    # line is refused once it passes the bound.
+    key, bundle = signer
+    log = tmp_path / "a.jsonl"
+    with open(log, "wb") as f:
+        f.write(b"".join(audit_log(key, 2)))
+        f.truncate(f.tell() + (64 << 20) + 1)
+    out = run_cli("audit", "verify", log, "--public-key", bundle)
+    assert (out.returncode, out.stderr.decode()) == (
+        2, f"ostrel audit verify: {log}:3: parse failed at entry #2: line longer than the limit of 67108864 bytes\n")
+
+
+def test_file_names_are_shown_with_their_control_characters_escaped(tmp_path, signer):
+    key, bundle = signer
+    name = "a\x1b]0;owned\x07\x1b[2J\nb\x9b.jsonl"
+    shown = "a\\x{1b}]0;owned\\x{07}\\x{1b}[2J\\nb\\x{9b}.jsonl"
+    missing = run_cli("check", tmp_path / name)
+    assert missing.stderr.decode() == f"{tmp_path}/{shown}: cannot read: No such file or directory\n"
+
+    lines = audit_log(key, 3)
+    (tmp_path / name).write_bytes(lines[0] + tampered(lines[1]) + lines[2])
+    out = run_cli("audit", "verify", tmp_path / name, "--public-key", bundle)
+    assert out.returncode == 1
+    assert out.stdout.decode().splitlines()[1] == f"  at {tmp_path}/{shown}:2"
+    # What a policy says is shown escaped too: a rule name holding an escape sequence.
+    (tmp_path / name).write_text(POLICY.replace('"all"', '"al\\u001b[31ml"')
+                                 .replace("[]", '[{ rate_limit = { max = 0, window = "1h" } }]'))
+    warned = run_cli("check", tmp_path / name)
+    assert warned.stdout.decode().startswith(f'{tmp_path}/{shown}: warning: rule 1 "al\\x{{1b}}[31ml"')
+    for out in (missing, out, warned):
+        assert b"\x1b" not in out.stdout + out.stderr and b"\x07" not in out.stdout + out.stderr

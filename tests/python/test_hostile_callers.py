@@ -2,13 +2,28 @@
 exhaust the stack, containers that lie about their contents, values that are not numbers, files
 that never end, text without bounds."""
 
+import json
 import subprocess
 import sys
 import textwrap
+import time
+import uuid
 
 import pytest
 
-from ostrel import ActionContext, Gate, InMemoryInvalidationBroadcaster
+from ostrel import (
+    ActionContext,
+    AuditEntry,
+    DirectoryTokenVerifier,
+    Gate,
+    InMemoryInvalidationBroadcaster,
+    OstrelKeyPair,
+    PermitToken,
+    PqTokenSigner,
+    PublicKeyDirectory,
+    SecureChannel,
+    SignedAuditChain,
+)
 
 PERMIT_ALL_TOML = '[[policy]]\nname = "all"\neffect = "permit"\nconditions = []\n'
 
@@ -356,3 +371,63 @@ def test_the_listener_line_and_scope_repr_escape_control_characters():
     assert lines[0].startswith("[ostrel] invalidation listener callback raised, continuing: " + cause + "xxx")
     message = "forged\n[ostrel] invalidation listener callback raised, continuing: \x1b[2J" + "x" * 5000
     assert lines[0].endswith(f"...[{len('ValueError: ' + message)} characters in all]")
+
+
+# Ids and labels a peer or a sender chooses come back in the key, token, channel and audit errors
+# cut the same way: a 5 MB key id or an 8 MB recipient id was once echoed whole.
+@pytest.fixture(scope="module")
+def pq_parties():
+    a, b = OstrelKeyPair.generate(), OstrelKeyPair.generate()
+    return {"a": a, "b": b, "directory": PublicKeyDirectory.in_memory([a.public_keys()]),
+            "a_to_b": SecureChannel(a, b.public_keys()), "b_from_a": SecureChannel(b, a.public_keys())}
+
+
+def _token_call(parties, field, text):
+    now = int(time.time())
+    token = PermitToken(str(uuid.uuid4()), str(uuid.uuid4()), now, now + 30, "read")
+    envelope = json.loads(PqTokenSigner.from_keypair_hybrid(parties["a"]).sign(token)) | {field: text}
+    DirectoryTokenVerifier(parties["directory"]).verify(token, json.dumps(envelope).encode())
+
+
+def _relabelled(parties, text):
+    sealed = json.loads(parties["a_to_b"].send_data(b"d")) | {"recipient_key_id": text}
+    parties["b_from_a"].receive_data(json.dumps(sealed).encode())
+
+
+def _audit_link(parties, text):
+    chain = SignedAuditChain(parties["a"])
+    for _ in range(2):
+        chain.append(AuditEntry("p", "read", "permit", "d"))
+    lines = chain.export_jsonl().splitlines()
+    second = json.loads(lines[1])
+    second["previous_hash"] = text
+    SignedAuditChain.verify_jsonl(lines[0] + b"\n" + json.dumps(second).encode(), parties["a"].public_keys())
+
+
+@pytest.mark.parametrize(
+    "call,start,text",
+    [
+        (lambda p, t: _token_call(p, "key_id", t), "verify failed: public key not found for id '", "k" * 5_000_000),
+        (lambda p, t: _token_call(p, "algorithm", t),
+         "verify failed: algorithm mismatch: hybrid verifier rejects non-hybrid algorithm '", "a" * BIG),
+        (lambda p, t: p["directory"].fetch(t), "directory fetch: public key not found for id '", "k" * BIG),
+        (_relabelled, "receive_data failed: decryption failed: recipient key id mismatch: payload targeted '",
+         "r" * 8_000_000),
+        (lambda p, t: p["b_from_a"].receive_signed(p["a_to_b"].send_signed(b"d", "ctx", "c"), t),
+         "receive_signed failed: signature verification failed: signed payload context is 'ctx', expected '",
+         "e" * BIG),
+        (lambda p, t: p["b_from_a"].receive_signed(p["a_to_b"].send_signed(b"d", t, "c"), "ctx"),
+         "receive_signed failed: signature verification failed: signed payload context is '", "s" * BIG),
+        (_audit_link, "audit chain verification failed: audit chain broken at entry 1: hash chain broken: ",
+         "h" * BIG),
+        (lambda p, t: AuditEntry("p", "read", t, "d"),
+         "verdict must be 'permit'|'refuse'|'invalidate', got '", "v" * BIG),
+    ],
+    ids=["key_id", "algorithm", "fetch", "recipient_key_id", "expected_context_id", "context_id", "previous_hash",
+         "verdict"],
+)
+def test_key_channel_and_audit_errors_cut_the_ids_they_repeat(pq_parties, call, start, text):
+    message = message_of(ValueError, lambda: call(pq_parties, text))
+    assert message.startswith(start), message[:300]
+    assert cut(text) in message
+    assert len(message) < 3000

@@ -332,6 +332,9 @@ class TestBadInput:
             ({"encrypted_data": sealed["encrypted_data"][:15]},
              "AEAD decrypt: decryption failed: sealed data shorter than the tag"),
             ({"ephemeral_x25519_pk": []}, "AEAD decrypt: decryption failed: authentication tag mismatch"),
+            # X25519 ignores that bit: without the check this copy opened and used up the nonce.
+            ({"ephemeral_x25519_pk": sealed["ephemeral_x25519_pk"][:31] + [sealed["ephemeral_x25519_pk"][31] ^ 0x80]},
+             "X25519 public key must have its top bit clear"),
             ({"recipient_key_id": "ostrel-key-x"},
              f"recipient key id mismatch: payload targeted 'ostrel-key-x', decryptor holds '{b.local_key_id}'"),
         ]

@@ -5,6 +5,10 @@ errors, warnings under ``--strict``, an audit log that does not verify), 2 for a
 error (an unreadable file, a cases file of the wrong form, a policy that ``eval`` or ``test``
 cannot load, a key or bundle file that does not read, a key file that exists already). ``--json`` makes every
 subcommand print one JSON object instead of the text for people.
+
+Every file read must be a regular file (a link to one is fine); ``-`` reads a policy, a cases
+file, a public bundle or an audit log from standard input, once per command. File names are shown
+with their control characters escaped.
 """
 
 from __future__ import annotations
@@ -14,9 +18,10 @@ import json
 import os
 import sys
 
+from ostrel import _ostrel_engine as _engine
 from ostrel.cli import audit, cases, check, evaluate, keys
 from ostrel.cli.contexts import DEFAULT_PRINCIPAL_TYPE, PRINCIPAL_TYPES
-from ostrel.cli.documents import InputError
+from ostrel.cli.files import STDIN, InputError
 
 EXIT_OK = 0
 EXIT_NEGATIVE = 1
@@ -41,8 +46,10 @@ class Output:
 def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="ostrel", description="Check, evaluate and test ostrel policies; make keys "
                                 "and signed key-directory manifests; verify audit logs.",
-                                epilog="Exit status: 0 ok, 1 a negative answer (a refusal, a failing case or "
-                                "check, an audit log that does not verify), 2 a usage or input error.")
+                                epilog="Files read are regular files (or links to them); - reads a policy, "
+                                "cases, bundle or audit log from standard input (once per command). Exit status: "
+                                "0 ok, 1 a negative answer (a refusal, a failing case or check, an audit log that "
+                                "does not verify), 2 a usage or input error.")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     c = sub.add_parser("check", help="read policy documents and report errors and suspicious conditions",
@@ -52,7 +59,7 @@ def parser() -> argparse.ArgumentParser:
     c.add_argument("policies", nargs="+", metavar="POLICY")
     c.add_argument("--strict", action="store_true", help="warnings fail too (exit status 1)")
     c.add_argument("--json", action="store_true", help="print one JSON object")
-    c.set_defaults(run=check.run)
+    c.set_defaults(run=check.run, inputs=("policies",))
 
     e = sub.add_parser("eval", help="evaluate one action against a policy",
                        description="Build a gate with the defaults over POLICY, evaluate one action, print "
@@ -67,7 +74,7 @@ def parser() -> argparse.ArgumentParser:
                    help='a number when V reads as one, else a string; "V" in quotes stays a string')
     e.add_argument("--ip", metavar="A")
     e.add_argument("--json", action="store_true", help="print one JSON object")
-    e.set_defaults(run=evaluate.run)
+    e.set_defaults(run=evaluate.run, inputs=("policy",))
 
     t = sub.add_parser("test", help="run a TOML file of cases against a policy",
                        description="Run the cases of CASES against POLICY and report each failing case. "
@@ -76,7 +83,7 @@ def parser() -> argparse.ArgumentParser:
     t.add_argument("cases", metavar="CASES")
     t.add_argument("-v", "--verbose", action="store_true", help="list passing cases too")
     t.add_argument("--json", action="store_true", help="print one JSON object")
-    t.set_defaults(run=cases.run)
+    t.set_defaults(run=cases.run, inputs=("policy", "cases"))
 
     k = sub.add_parser("keygen", help="generate a keypair into a new secret key file",
                        description="Generate a keypair (ML-DSA-65, ML-KEM-768, Ed25519, X25519) and write it "
@@ -109,7 +116,7 @@ def parser() -> argparse.ArgumentParser:
     m.add_argument("bundles", nargs="+", metavar="BUNDLE",
                    help="public bundle files (as printed by ostrel public-key, or the binary form)")
     m.add_argument("--json", action="store_true", help="print one JSON object")
-    m.set_defaults(run=keys.run_manifest)
+    m.set_defaults(run=keys.run_manifest, inputs=("bundles",))
 
     a = sub.add_parser("audit", help="verify signed audit logs (audit verify)", description="Signed audit logs.")
     audit_sub = a.add_subparsers(dest="audit_command", required=True, metavar="COMMAND")
@@ -117,7 +124,8 @@ def parser() -> argparse.ArgumentParser:
                              description="Verify FILE... (JSON lines exported from an audit chain, or written "
                              "by its sink) as the ordered pieces of one chain from its first entry: every "
                              "signature, hash link and index. Give the sink files oldest first, then an "
-                             "exported tail. Exit status 1 when the log does not verify, 2 when a file is "
+                             "exported tail. The files are read line by line (a line may hold up to "
+                             f"{_engine._limits['audit_log_line_max_bytes'] >> 20} MiB). Exit status 1 when the log does not verify, 2 when a file is "
                              "unreadable or malformed. On a terminal, large logs show their progress on "
                              "standard error.")
     v.add_argument("files", nargs="+", metavar="FILE")
@@ -128,14 +136,25 @@ def parser() -> argparse.ArgumentParser:
                       help="require ML-DSA-65 plus Ed25519 signatures (default: the log's own mode)")
     mode.add_argument("--pq-only", action="store_true", help="require ML-DSA-65 signatures alone")
     v.add_argument("--json", action="store_true", help="print one JSON object")
-    v.set_defaults(run=audit.run_verify)
+    v.set_defaults(run=audit.run_verify, inputs=("files", "public_key"))
     return p
+
+
+def stdin_uses(args) -> int:
+    """How many of the command's input files are `-`: standard input can be read only once."""
+    count = 0
+    for name in getattr(args, "inputs", ()):
+        value = getattr(args, name)
+        count += (value if isinstance(value, list) else [value]).count(STDIN)
+    return count
 
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     out = Output()
     try:
+        if stdin_uses(args) > 1:
+            raise InputError("-: standard input can be read only once")
         return args.run(args, out)
     except BrokenPipeError:
         # The reader went away (`| head`): nothing more to say, and nothing to flush at exit.

@@ -3,11 +3,11 @@ signed chain, with the failing entry's index, reason, file and line."""
 
 from __future__ import annotations
 
-import json
 import time
+from typing import BinaryIO
 
 from ostrel import _ostrel_engine as _engine
-from ostrel.cli.documents import MAX_LOG_BYTES, InputError, read_bytes
+from ostrel.cli.files import STDIN, InputError, open_input, shown
 from ostrel.cli.keys import read_bundle
 
 # Below this much to read the check is over before a progress line would be worth drawing.
@@ -28,13 +28,15 @@ class Progress:
     logs large enough to need it. Called between windows of lines in any case: the call is also
     where Ctrl-C reaches the check."""
 
-    def __init__(self, stream, paths: list[str], sizes: list[int]):
+    def __init__(self, stream, paths: list[str], sizes: list[int | None]):
         self.stream = stream
         isatty = getattr(stream, "isatty", None)
-        self.enabled = bool(isatty and isatty()) and sum(sizes) >= PROGRESS_MIN_BYTES
-        self.paths = paths
-        self.total = sum(sizes)
-        self.before = [sum(sizes[:i]) for i in range(len(sizes))]
+        # Standard input from a pipe has no size to measure against.
+        known = None not in sizes
+        self.enabled = bool(isatty and isatty()) and known and sum(sizes) >= PROGRESS_MIN_BYTES
+        self.paths = [shown(p) for p in paths]
+        self.total = sum(sizes) if known else 0
+        self.before = [sum(sizes[:i]) for i in range(len(sizes))] if known else []
         self.drawn = False
         self.last = 0.0
 
@@ -59,62 +61,62 @@ class Progress:
             self.drawn = False
 
 
-def read_logs(paths: list[str]) -> list[bytes]:
-    return [read_bytes(path, MAX_LOG_BYTES) for path in paths]
+class Log:
+    """One log as the check reads it, opened when the check reaches it and closed at its end, so
+    that the files of a long rotation do not all hold a descriptor at once. A read error is an
+    input error naming the file."""
 
+    def __init__(self, path: str):
+        self.path = path
+        self.file: BinaryIO | None = None
+        self.done = False
+        self.size: int | None = None
+        if path != STDIN:
+            # Read now, so that a file that is missing, unreadable or not a regular file is an
+            # input error before any verdict.
+            f, self.size = open_input(path)
+            f.close()
 
-BLANK = b" \t\r\f"
+    def read(self, n: int) -> bytes:
+        if self.done:
+            return b""
+        if self.file is None:
+            self.file, _ = open_input(self.path)
+        try:
+            data = self.file.read(n)
+        except OSError as e:
+            raise InputError(f"{shown(self.path)}: cannot read: {e.strerror or e}") from None
+        if not data:
+            self.close()
+        return data
 
-
-def first_entry(logs: list[bytes]) -> dict | None:
-    for data in logs:
-        start = 0
-        while start <= len(data):  # line by line: a log can be far larger than one copy of it should cost
-            end = data.find(b"\n", start)
-            end = len(data) if end < 0 else end
-            line, start = data[start:end], end + 1
-            if line.strip(BLANK):
-                return json.loads(line)
-    return None
-
-
-def last_entry(logs: list[bytes]) -> dict | None:
-    for data in reversed(logs):
-        end = len(data)
-        while end >= 0:
-            start = data.rfind(b"\n", 0, end) + 1
-            line, end = data[start:end], start - 1
-            if line.strip(BLANK):
-                return json.loads(line)
-    return None
-
-
-def head_of(logs: list[bytes]) -> tuple[str, int, str] | None:
-    """Of a log that verified: its mode (the first entry's signature says it), and the index and
-    hash of its last entry, which an auditor compares with the live chain's head: a chain cannot
-    tell by itself that entries were cut from its end."""
-    first, last = first_entry(logs), last_entry(logs)
-    if first is None or last is None:
-        return None
-    mode = "hybrid" if first["signed_payload"].get("ed25519_signature") is not None else "pq-only"
-    return mode, last["index"], last["entry_hash"]
+    def close(self) -> None:
+        self.done = True
+        if self.file is not None:
+            self.file.close()
+            self.file = None
 
 
 def run_verify(args, out) -> int:
     keys = read_bundle(args.public_key)
-    logs = read_logs(args.files)
+    logs = [Log(path) for path in args.files]
     hybrid = True if args.hybrid else False if args.pq_only else None
-    progress = Progress(out.stderr, args.files, [len(d) for d in logs])
+    progress = Progress(out.stderr, args.files, [log.size for log in logs])
     try:
-        entries, failure = _engine._check_audit_segments(logs, keys, hybrid, progress)
+        entries, failure, head = _engine._check_audit_segments(logs, keys, hybrid, progress)
     except KeyboardInterrupt:
         progress.clear()
         out.err("ostrel audit verify: interrupted")
         return 130
-    progress.clear()
+    finally:
+        progress.clear()
+        for log in logs:
+            log.close()
 
     if failure is None:
-        mode, last_index, head_hash = head_of(logs) or (None, None, None)
+        # The last entry is what an auditor compares with the live chain's head: a chain cannot
+        # tell by itself that entries were cut from its end.
+        mode, last_index, head_hash = head or (None, None, None)
         if args.json:
             out.json({"ok": True, "entries": entries, "mode": mode, "last_index": last_index, "head_hash": head_hash,
                       "files": args.files, "failure": None, "status": 0})
@@ -128,7 +130,7 @@ def run_verify(args, out) -> int:
         return 0
 
     stage, message, segment, line, index, reason = failure
-    where = f"{args.files[segment]}:{line}"
+    where = f"{shown(args.files[segment])}:{line}"
     # A line that does not read is a malformed file; everything else is a log that does not verify,
     # a splice the engine finds while settling the log's mode included.
     malformed = stage == "parse" and index is None
@@ -140,11 +142,11 @@ def run_verify(args, out) -> int:
                   "failure": {"stage": stage, "index": index, "reason": reason, "file": args.files[segment],
                               "line": line, "message": message}})
     elif malformed:
-        out.err(f"ostrel audit verify: {where}: {reason}")
+        out.err(f"ostrel audit verify: {where}: {shown(reason)}")
     elif index is None:
-        out.line(f"FAIL  {reason}")
+        out.line(f"FAIL  {shown(reason)}")
         out.line(f"  first entry at {where}")
     else:
-        out.line(f"FAIL  entry {index}: {reason}")
+        out.line(f"FAIL  entry {index}: {shown(reason)}")
         out.line(f"  at {where}")
     return status

@@ -29,7 +29,8 @@ from dataclasses import dataclass, field
 
 import ostrel
 from ostrel.cli.contexts import DEFAULT_PRINCIPAL_TYPE, make_context, verdict_fields
-from ostrel.cli.documents import DocumentError, InputError, build_gate, read_text
+from ostrel.cli.documents import DocumentError, build_gate
+from ostrel.cli.files import InputError, read_text, shown
 
 VERDICTS = ("permit", "refuse", "invalidate")
 GATE_KEYS = {"enable_drift": bool, "max_session_actions": int, "geo_drift_max_km": (int, float),
@@ -64,19 +65,19 @@ def load_cases(path: str) -> tuple[dict, list[dict]]:
     try:
         doc = tomllib.loads(read_text(path))
     except tomllib.TOMLDecodeError as e:
-        raise InputError(f"{path}: {e}") from None
-    _check_table(path, doc, {"gate": dict, "case": list}, required=("case",))
+        raise InputError(f"{shown(path)}: {e}") from None
+    _check_table(shown(path), doc, {"gate": dict, "case": list}, required=("case",))
     gate = doc.get("gate", {})
-    _check_table(f"{path}: [gate]", gate, GATE_KEYS)
+    _check_table(f"{shown(path)}: [gate]", gate, GATE_KEYS)
     for i, inv in enumerate(gate.get("invariants", []), start=1):
-        _check_table(f"{path}: [gate] invariant {i}", inv, INVARIANT_KEYS, required=tuple(INVARIANT_KEYS))
+        _check_table(f"{shown(path)}: [gate] invariant {i}", inv, INVARIANT_KEYS, required=tuple(INVARIANT_KEYS))
     cases = doc["case"]
     for i, case in enumerate(cases, start=1):
-        _check_table(f"{path}: case {i}", case, CASE_KEYS, required=REQUIRED_CASE_KEYS)
+        _check_table(f"{shown(path)}: case {i}", case, CASE_KEYS, required=REQUIRED_CASE_KEYS)
         if case["expect"] not in VERDICTS:
-            raise InputError(f"{path}: case {i}: expect must be one of {', '.join(VERDICTS)}")
+            raise InputError(f"{shown(path)}: case {i}: expect must be one of {', '.join(VERDICTS)}")
         if case.get("repeat", 1) < 1:
-            raise InputError(f"{path}: case {i}: repeat must be at least 1")
+            raise InputError(f"{shown(path)}: case {i}: repeat must be at least 1")
     return gate, cases
 
 
@@ -147,7 +148,7 @@ def run(args, out) -> int:
     try:
         probe = build_gate(args.policy, source, **options)
     except (TypeError, ValueError, OverflowError) as e:
-        raise InputError(f"{args.cases}: [gate]: {e}") from None
+        raise InputError(f"{shown(args.cases)}: [gate]: {e}") from None
     if isinstance(probe, DocumentError):
         if args.json:
             out.json({"error": probe.to_json()})
@@ -183,7 +184,7 @@ def run(args, out) -> int:
         return status
     for o in outcomes:
         if o.mismatches:
-            out.line(f"FAIL  {o.name}  ({args.cases}, case {o.index})")
+            out.line(f"FAIL  {o.name}  ({shown(args.cases)}, case {o.index})")
             for m in o.mismatches:
                 out.line(f"        {m}")
             if o.got.get("reason"):

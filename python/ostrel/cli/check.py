@@ -6,11 +6,12 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from ostrel import _ostrel_engine as _engine
-from ostrel.cli.documents import DocumentError, InputError, build_gate, read_text, rules_of
+from ostrel.cli.documents import DocumentError, build_gate, rules_of
+from ostrel.cli.files import InputError, read_text, shown
 
 # The engine's fallbacks for durations it cannot read.
-RATE_LIMIT_DEFAULT_WINDOW = 3600
-SESSION_AGE_DEFAULT_MAX = 86400
+RATE_LIMIT_DEFAULT_WINDOW = _engine._limits["rate_limit_default_window_secs"]
+SESSION_AGE_DEFAULT_MAX = _engine._limits["session_age_default_max_secs"]
 
 
 @dataclass
@@ -23,8 +24,8 @@ class PolicyWarning:
     message: str
 
     def human(self) -> str:
-        return (f"{self.path}: warning: rule {self.rule} \"{self.rule_name}\", condition {self.condition} "
-                f"({self.kind}): {self.message}")
+        return (f"{shown(self.path)}: warning: rule {self.rule} \"{shown(self.rule_name)}\", condition "
+                f"{self.condition} ({self.kind}): {shown(self.message)}")
 
     def to_json(self) -> dict:
         return {"path": self.path, "rule": self.rule, "rule_name": self.rule_name,
@@ -135,7 +136,7 @@ def run(args, out) -> int:
             for w in r.warnings:
                 out.line(w.human())
             if not r.warnings:
-                out.line(f"{r.path}: ok ({r.rules} {'rule' if r.rules == 1 else 'rules'})")
+                out.line(f"{shown(r.path)}: ok ({r.rules} {'rule' if r.rules == 1 else 'rules'})")
     files = len(reports)
     summary = (f"{files} {'file' if files == 1 else 'files'} checked: {errors} with errors, "
                f"{warnings} {'warning' if warnings == 1 else 'warnings'}")

@@ -1,4 +1,5 @@
-"""Policy files for the command line: reading them, and the engine's errors with their positions."""
+"""Policy documents for the command line: the engine's reading of them, and its errors with their
+positions."""
 
 from __future__ import annotations
 
@@ -8,42 +9,7 @@ import tomllib
 from dataclasses import dataclass
 
 from ostrel import Gate
-
-
-class InputError(Exception):
-    """A file that cannot be read or does not have the expected form; exit status 2."""
-
-
-# What the engine itself accepts from a policy file; the same bound for every policy, case and
-# bundle file the command line reads, so that /dev/zero or an endless pipe ends in an error
-# instead of in all the memory there is. Audit logs are read whole too, with a larger bound.
-MAX_DOCUMENT_BYTES = 64 << 20
-MAX_LOG_BYTES = 1 << 30
-CHUNK = 1 << 20
-
-
-def read_bytes(path: str, limit: int = MAX_DOCUMENT_BYTES) -> bytes:
-    """The whole file (or pipe), refused once it passes `limit` bytes."""
-    chunks = []
-    size = 0
-    try:
-        with open(path, "rb") as f:
-            while chunk := f.read(CHUNK):
-                size += len(chunk)
-                if size > limit:
-                    raise InputError(f"{path}: larger than the limit of {limit} bytes")
-                chunks.append(chunk)
-    except OSError as e:
-        raise InputError(f"{path}: cannot read: {e.strerror or e}") from None
-    return b"".join(chunks)
-
-
-def read_text(path: str) -> str:
-    data = read_bytes(path)
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError as e:
-        raise InputError(f"{path}: not UTF-8 text ({e.reason} at byte {e.start})") from None
+from ostrel.cli.files import shown
 
 
 def policy_format(path: str) -> str:
@@ -62,7 +28,7 @@ class DocumentError:
     excerpt: str | None
 
     def human(self) -> str:
-        where = self.path if self.line is None else f"{self.path}:{self.line}:{self.column}"
+        where = shown(self.path) if self.line is None else f"{shown(self.path)}:{self.line}:{self.column}"
         text = f"{where}: error: {self.message}"
         return f"{text}\n{self.excerpt}" if self.excerpt else text
 

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 from ostrel.cli.contexts import make_context, param_value, verdict_fields, verdict_lines
-from ostrel.cli.documents import DocumentError, InputError, build_gate, read_text
+from ostrel.cli.documents import DocumentError, build_gate
+from ostrel.cli.files import InputError, read_text
 
 
 def parse_params(pairs: list[str]) -> dict:

@@ -15,12 +15,11 @@ import tempfile
 
 from ostrel import OstrelKeyPair, PublicKeyBundle, PublicKeyDirectory
 from ostrel import _ostrel_engine as _engine
-from ostrel.cli.documents import InputError, read_bytes
+from ostrel.cli.files import InputError, read_bytes, shown
 
 SECRET_MAGIC = b"OTSK"
 BUNDLE_MAGIC = b"OTPB"
-# The most an engine lifetime can hold (signed 64-bit milliseconds).
-MAX_LIFETIME_SECS = (2**63 - 1) // 1000
+MAX_LIFETIME_SECS = _engine._limits["key_lifetime_max_secs"]
 
 
 def utc_text(seconds: int | None) -> str:
@@ -62,10 +61,10 @@ def write_key_file(keypair: OstrelKeyPair, path: str, force: bool) -> None:
         try:
             fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         except FileExistsError:
-            raise InputError(f"{path}: already exists; keygen does not overwrite a key file "
+            raise InputError(f"{shown(path)}: already exists; keygen does not overwrite a key file "
                              "(--force replaces it)") from None
         except OSError as e:
-            raise InputError(f"{path}: cannot create: {e.strerror or e}") from None
+            raise InputError(f"{shown(path)}: cannot create: {e.strerror or e}") from None
         try:
             os.fchmod(fd, 0o600)  # whatever the umask left, the writer keeps no more than this
         finally:
@@ -75,7 +74,7 @@ def write_key_file(keypair: OstrelKeyPair, path: str, force: bool) -> None:
     except RuntimeError as e:
         if not force:
             os.unlink(path)
-        raise InputError(f"{path}: cannot write the key file: {e}") from None
+        raise InputError(f"{shown(path)}: cannot write the key file: {shown(str(e))}") from None
 
 
 def warn_if_exposed(path: str, out) -> str | None:
@@ -85,7 +84,7 @@ def warn_if_exposed(path: str, out) -> str | None:
     except OSError:
         return None
     if mode & 0o077:
-        text = f"{path} is readable or writable by others (mode {mode:03o}); it holds secret keys: chmod 600 it"
+        text = f"{shown(path)} is readable or writable by others (mode {mode:03o}); it holds secret keys: chmod 600 it"
         out.err(f"warning: {text}")
         return text
     return None
@@ -95,23 +94,23 @@ def load_keypair(path: str) -> OstrelKeyPair:
     try:
         return OstrelKeyPair.load_from_file(path)
     except ValueError as e:
-        raise InputError(f"{path}: not a readable key file: {e}") from None
+        raise InputError(f"{shown(path)}: not a readable key file: {shown(str(e))}") from None
 
 
 def read_bundle(path: str) -> PublicKeyBundle:
     """A public bundle file: its JSON (what `ostrel public-key` prints) or its binary form."""
     data = read_bytes(path)
     if data.startswith(SECRET_MAGIC):
-        raise InputError(f"{path}: is a secret key file, not a public bundle; "
-                         f"`ostrel public-key {path}` prints its public bundle")
+        raise InputError(f"{shown(path)}: is a secret key file, not a public bundle; "
+                         f"`ostrel public-key {shown(path)}` prints its public bundle")
     try:
         if data.startswith(BUNDLE_MAGIC):
             return PublicKeyBundle.from_bytes(data)
         return PublicKeyBundle.from_json(data.decode("utf-8"))
     except UnicodeDecodeError as e:
-        raise InputError(f"{path}: not a public key bundle (not UTF-8 text: {e.reason} at byte {e.start})") from None
+        raise InputError(f"{shown(path)}: not a public key bundle (not UTF-8 text: {e.reason} at byte {e.start})") from None
     except ValueError as e:
-        raise InputError(f"{path}: not a public key bundle: {e}") from None
+        raise InputError(f"{shown(path)}: not a public key bundle: {shown(str(e))}") from None
 
 
 def key_fields(path: str, keypair_or_bundle) -> dict:
@@ -132,10 +131,10 @@ def run_keygen(args, out) -> int:
     if args.json:
         out.json({**key_fields(args.out, keypair), "mode": "600"})
         return 0
-    out.line(f"wrote {keypair.id} to {args.out} (mode 600, secret: share only its public bundle)")
+    out.line(f"wrote {shown(keypair.id)} to {shown(args.out)} (mode 600, secret: share only its public bundle)")
     out.line(f"  created: {utc_text(keypair.created_at)}")
     out.line(f"  expires: {utc_text(keypair.expires_at)}")
-    out.line(f"  public bundle: ostrel public-key {args.out}")
+    out.line(f"  public bundle: ostrel public-key {shown(args.out)}")
     return 0
 
 
@@ -162,11 +161,11 @@ def write_public_file(path: str, data: bytes, check) -> None:
     """Writes `data` beside `path`, runs `check` on the new file, then puts it in place in one
     step, so that a directory reloading `path` reads the old manifest or the new, never a part."""
     if os.path.isdir(path):
-        raise InputError(f"{path}: is a directory")
+        raise InputError(f"{shown(path)}: is a directory")
     try:
         fd, tmp = tempfile.mkstemp(prefix=".ostrel-manifest-", dir=os.path.dirname(os.path.abspath(path)))
     except OSError as e:
-        raise InputError(f"{path}: cannot create: {e.strerror or e}") from None
+        raise InputError(f"{shown(path)}: cannot create: {e.strerror or e}") from None
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
@@ -179,7 +178,7 @@ def write_public_file(path: str, data: bytes, check) -> None:
         os.replace(tmp, path)
     except OSError as e:
         os.unlink(tmp)
-        raise InputError(f"{path}: cannot write: {e.strerror or e}") from None
+        raise InputError(f"{shown(path)}: cannot write: {e.strerror or e}") from None
     except BaseException:
         os.unlink(tmp)
         raise
@@ -199,14 +198,14 @@ def run_manifest(args, out) -> int:
         out.err(f"warning: {text}")
 
     if root.is_expired:
-        warn(f"the root key {root.id} expired at {utc_text(root.expires_at)}")
+        warn(f"the root key {shown(root.id)} expired at {utc_text(root.expires_at)}")
     seen = {}
     for path, bundle in zip(args.bundles, bundles):
         if bundle.id in seen:
-            warn(f"{path}: {bundle.id} is also in {seen[bundle.id]}; a directory serves the later one")
+            warn(f"{shown(path)}: {shown(bundle.id)} is also in {shown(seen[bundle.id])}; a directory serves the later one")
         seen[bundle.id] = path
         if bundle.expires_at is not None and bundle.expires_at < now_secs():
-            warn(f"{path}: {bundle.id} expired at {utc_text(bundle.expires_at)}; verifiers that enforce expiry "
+            warn(f"{shown(path)}: {shown(bundle.id)} expired at {utc_text(bundle.expires_at)}; verifiers that enforce expiry "
                  "refuse its tokens")
     try:
         manifest = root.build_signed_manifest(bundles)
@@ -219,17 +218,17 @@ def run_manifest(args, out) -> int:
         try:
             directory = PublicKeyDirectory.from_signed_file(path, root_key)
         except ValueError as e:
-            raise InputError(f"{args.out}: the new manifest does not load: {e}") from None
+            raise InputError(f"{shown(args.out)}: the new manifest does not load: {shown(str(e))}") from None
         if len(directory) != len(seen):
-            raise InputError(f"{args.out}: the new manifest holds {len(directory)} keys, not {len(seen)}")
+            raise InputError(f"{shown(args.out)}: the new manifest holds {len(directory)} keys, not {len(seen)}")
 
     write_public_file(args.out, manifest, loads_as_signed)
     if args.json:
         out.json({"path": args.out, "root_id": root.id, "keys": list(seen), "bytes": len(manifest),
                   "warnings": warnings})
         return 0
-    out.line(f"wrote {args.out}: {len(seen)} {'key' if len(seen) == 1 else 'keys'} signed by the root {root.id}")
+    out.line(f"wrote {shown(args.out)}: {len(seen)} {'key' if len(seen) == 1 else 'keys'} signed by the root {shown(root.id)}")
     for key_id, path in seen.items():
-        out.line(f"  {key_id}  ({path})")
-    out.line(f"  verifiers pin the root's ml_dsa_verifying_key: ostrel public-key {args.root}")
+        out.line(f"  {shown(key_id)}  ({shown(path)})")
+    out.line(f"  verifiers pin the root's ml_dsa_verifying_key: ostrel public-key {shown(args.root)}")
     return 0

@@ -21,6 +21,11 @@ namespace {
 // window costs nothing measurable.
 constexpr std::size_t kWindow = 256;
 constexpr std::size_t kChunk = 2;
+// Entries of very long lines fill a window sooner: its text stays near this size (one line more
+// at most), and so do its parsed entries.
+constexpr std::size_t kWindowBytes = std::size_t{16} << 20;
+// What a piece read from a source asks for at a time.
+constexpr std::size_t kReadBytes = std::size_t{1} << 20;
 
 bool is_blank(std::string_view line) {
   return std::all_of(line.begin(), line.end(),
@@ -28,6 +33,80 @@ bool is_blank(std::string_view line) {
 }
 
 ChainMode mode_of(bool hybrid) { return hybrid ? ChainMode::Hybrid : ChainMode::PqOnly; }
+
+// The lines of one piece, every line feed ending one (the text after the last line feed is a line
+// too, empty or not). A piece read from a source keeps what the current window uses and the
+// line being read; what earlier windows used is let go when the next window starts.
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view text) : text_(text), at_end_(true) {}
+  explicit PieceReader(const LogCheckSource& source) : source_(&source) {}
+
+  enum class Step { Line, End, TooLong, Stopped };
+
+  // The text the offsets given by next() point into, until the next call to next() or start_window().
+  std::string_view text() const {
+    return source_ != nullptr ? std::string_view(buffer_.data(), filled_) : text_;
+  }
+
+  // Bytes of the piece passed so far.
+  std::size_t position() const { return dropped_ + std::min(pos_, text().size()); }
+
+  void start_window() {
+    if (source_ == nullptr) return;
+    const std::size_t used = std::min(pos_, filled_);
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(used),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), buffer_.begin());
+    filled_ -= used;
+    dropped_ += used;
+    pos_ -= used;
+    scanned_ -= used;
+  }
+
+  // The next line as the offsets [from, to) into text().
+  Step next(std::size_t& from, std::size_t& to) {
+    for (;;) {
+      const std::string_view t = text();
+      if (pos_ > t.size()) return Step::End;
+      if (const std::size_t nl = t.find('\n', scanned_); nl != std::string_view::npos) {
+        from = pos_;
+        to = nl;
+        pos_ = scanned_ = nl + 1;
+        return Step::Line;
+      }
+      if (at_end_) {
+        from = pos_;
+        to = t.size();
+        pos_ = scanned_ = t.size() + 1;
+        return Step::Line;
+      }
+      scanned_ = t.size();
+      if (t.size() - pos_ > LOG_CHECK_MAX_LINE_BYTES) return Step::TooLong;
+      if (!pull()) return Step::Stopped;
+    }
+  }
+
+ private:
+  // Room is made once and kept: a source that gives a few bytes at a time must not cost a
+  // fresh mebibyte per call.
+  bool pull() {
+    if (buffer_.size() < filled_ + kReadBytes) buffer_.resize(filled_ + kReadBytes);
+    const std::optional<std::size_t> n = (*source_)(std::span<char>(buffer_.data() + filled_, kReadBytes));
+    if (!n) return false;
+    filled_ += std::min(*n, kReadBytes);
+    if (*n == 0) at_end_ = true;
+    return true;
+  }
+
+  std::string_view text_;
+  const LogCheckSource* source_ = nullptr;
+  std::vector<char> buffer_;
+  std::size_t filled_ = 0;   // bytes of the buffer that hold text
+  std::size_t dropped_ = 0;  // bytes let go before the buffer's start
+  std::size_t pos_ = 0;      // where the next line starts; past the end once the last line was given
+  std::size_t scanned_ = 0;  // up to where the line being read is known to hold no line feed
+  bool at_end_ = false;
+};
 
 // A failure and where it was found.
 struct Found {
@@ -70,36 +149,51 @@ class LogChecker {
              const LogCheckProgress& progress)
       : keys_(keys), hybrid_(hybrid), whole_(whole), progress_(progress) {}
 
-  void segment(std::string_view bytes) {
+  void segment(PieceReader& reader) {
     const std::size_t number = segments_++;
     if (parse_error_ || stopped_) return;
     Segment seg{anchor_, number};
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
     std::vector<std::string_view> lines;
     std::vector<std::uint64_t> line_numbers;
     std::vector<Slot> slots;
-    std::size_t pos = 0;
     std::uint64_t line_number = 0;
-    for (;;) {
-      if (progress_ && !progress_(number, std::min(pos, bytes.size()))) {
+    bool too_long = false;
+    while (!too_long) {
+      if (progress_ && !progress_(number, reader.position())) {
         stopped_ = true;
         return;
       }
       // The first entry of the log settles the verifier's mode, so it is read on its own.
       const std::size_t want = verifier_ ? kWindow : 1;
-      lines.clear();
+      reader.start_window();
+      spans.clear();
       line_numbers.clear();
-      while (lines.size() < want && pos <= bytes.size()) {
-        std::size_t end = bytes.find('\n', pos);
-        if (end == std::string_view::npos) end = bytes.size();
-        const std::string_view line = bytes.substr(pos, end - pos);
-        pos = end + 1;
+      std::size_t window_bytes = 0;
+      while (spans.size() < want && window_bytes < kWindowBytes) {
+        std::size_t from = 0, to = 0;
+        const PieceReader::Step step = reader.next(from, to);
+        if (step == PieceReader::Step::End) break;
+        if (step == PieceReader::Step::Stopped) {
+          stopped_ = true;
+          return;
+        }
         ++line_number;
-        if (!is_blank(line)) {
-          lines.push_back(line);
+        if (step == PieceReader::Step::TooLong) {
+          // The lines before it are read first: a failure among them comes first.
+          too_long = true;
+          break;
+        }
+        if (!is_blank(reader.text().substr(from, to - from))) {
+          spans.emplace_back(from, to);
           line_numbers.push_back(line_number);
+          window_bytes += to - from;
         }
       }
-      if (lines.empty()) break;
+      if (spans.empty() && !too_long) break;
+      // Views are taken once the window is complete: reading on may move the text.
+      lines.clear();
+      for (const auto& [from, to] : spans) lines.push_back(reader.text().substr(from, to - from));
       read_window(lines, slots, verifier_ && checking() && seg.still_checking());
       for (std::size_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
@@ -112,10 +206,17 @@ class LogChecker {
         take(seg, *slot.entry, slot, line_numbers[i]);
       }
     }
+    if (too_long) {
+      parse_error_ = seg.at(PqError::serialization("parse failed at entry #" + std::to_string(seg.count) +
+                                                   ": line longer than the limit of " +
+                                                   std::to_string(LOG_CHECK_MAX_LINE_BYTES) + " bytes"),
+                            line_number);
+      return;
+    }
     end_segment(seg);
   }
 
-  Result<std::uint64_t, LogCheckFailure> finish() {
+  Result<LogCheckSummary, LogCheckFailure> finish() {
     using Stage = LogCheckFailure::Stage;
     auto failure = [](Stage stage, Found& f, std::string message = {}) {
       return fail(LogCheckFailure{stage, std::move(f.error), std::move(message), f.segment, f.line});
@@ -128,7 +229,14 @@ class LogChecker {
     if (log_mode_error_) return failure(Stage::Parse, *log_mode_error_);
     if (mismatch_) return failure(Stage::ModeMismatch, mismatch_->second, mismatch_->first);
     if (chain_error_) return failure(Stage::Verification, *chain_error_);
-    return total_;
+    LogCheckSummary summary;
+    summary.entries = total_;
+    if (total_ > 0) {
+      summary.mode = verifier_mode_;
+      summary.last_index = next_ - 1;  // wraps back to UINT64_MAX after the largest index
+      summary.last_hash = anchor_;
+    }
+    return summary;
   }
 
  private:
@@ -261,16 +369,32 @@ Result<std::uint64_t, LogCheckFailure> check_jsonl(std::string_view data, const 
                                                    std::optional<bool> hybrid) {
   const LogCheckProgress no_progress;
   LogChecker checker(keys, hybrid, true, no_progress);
-  checker.segment(data);
-  return checker.finish();
+  PieceReader reader(data);
+  checker.segment(reader);
+  auto r = checker.finish();
+  if (!r) return fail(std::move(r.error()));
+  return r->entries;
 }
 
 Result<std::uint64_t, LogCheckFailure> check_jsonl_segments(std::span<const std::string_view> segments,
                                                             const PublicKeyBundle& keys,
                                                             std::optional<bool> hybrid,
                                                             const LogCheckProgress& progress) {
+  const std::vector<LogPiece> pieces(segments.begin(), segments.end());
+  auto r = check_jsonl_pieces(pieces, keys, hybrid, progress);
+  if (!r) return fail(std::move(r.error()));
+  return r->entries;
+}
+
+Result<LogCheckSummary, LogCheckFailure> check_jsonl_pieces(std::span<const LogPiece> pieces,
+                                                            const PublicKeyBundle& keys,
+                                                            std::optional<bool> hybrid,
+                                                            const LogCheckProgress& progress) {
   LogChecker checker(keys, hybrid, false, progress);
-  for (std::string_view s : segments) checker.segment(s);
+  for (const LogPiece& piece : pieces) {
+    PieceReader reader = std::visit([](const auto& p) { return PieceReader(p); }, piece);
+    checker.segment(reader);
+  }
   return checker.finish();
 }
 

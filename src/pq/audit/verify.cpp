@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/caller_text.hpp"
 #include "pq/audit/parallel.hpp"
 
 namespace ostrel::pq::audit {
@@ -93,8 +94,9 @@ std::optional<PqError> ChainLinker::link_error(const SignedAuditEntry& entry) co
     }
   }
   if (entry.previous_hash != expected_) {
-    return PqError::chain_broken(
-        entry.index, "hash chain broken: expected '" + expected_ + "', got '" + entry.previous_hash + "'");
+    return PqError::chain_broken(entry.index, "hash chain broken: expected '" +
+                                                  common::caller_text(expected_) + "', got '" +
+                                                  common::caller_text(entry.previous_hash) + "'");
   }
   return std::nullopt;
 }

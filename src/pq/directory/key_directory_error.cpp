@@ -1,11 +1,13 @@
 #include "pq/directory/key_directory_error.hpp"
 
+#include "common/caller_text.hpp"
+
 namespace ostrel::pq {
 
 std::string KeyDirectoryError::display() const {
   switch (kind) {
     case Kind::NotFound:
-      return "public key not found for id '" + text + "'";
+      return "public key not found for id '" + common::caller_text(text) + "'";
     case Kind::BackendUnavailable:
       return "public key directory unavailable: " + text;
     case Kind::RootSignatureInvalid:

@@ -55,7 +55,12 @@ TEST(JsonWriter, ByteStringsAreArraysOfIntegers) {
   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
   every.begin_array().bytes(bytes).bytes(bytes).end_array();
   std::string expected = "[";
-  for (int i = 0; i < 256; ++i) expected += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 256; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 reports a prepend into a temporary string as an
+    // overlapping copy (-Wrestrict) that cannot happen.
+    if (i != 0) expected += ',';
+    expected += std::to_string(i);
+  }
   expected += "]";
   EXPECT_EQ(every.str(), "[" + expected + "," + expected + "]");
 }

@@ -192,7 +192,9 @@ TEST(SignedAuditChain, ConcurrentAppendsGetConsecutiveIndexesAndVerify) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) ASSERT_TRUE(chain.append(audit_entry("t" + std::to_string(t))));
+      std::string principal = "t";  // appended: GCC 12 at -O3 misreads a prepend (-Wrestrict)
+      principal += std::to_string(t);
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(chain.append(audit_entry(principal)));
     });
   }
   threads.clear();

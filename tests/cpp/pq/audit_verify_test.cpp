@@ -347,6 +347,121 @@ TEST(AuditLogCheck, ProgressIsToldBetweenWindowsAndCanStopTheCheck) {
   EXPECT_EQ(calls, 2u);
 }
 
+// A source that hands out `text` a few bytes at a time, as a pipe might, counting what it gave.
+struct Dribble {
+  std::string text;
+  std::size_t step;
+  std::size_t given = 0;
+
+  LogCheckSource source() {
+    return [this](std::span<char> into) -> std::optional<std::size_t> {
+      const std::size_t n = std::min({step, into.size(), text.size() - given});
+      std::copy_n(text.data() + given, n, into.data());
+      given += n;
+      return n;
+    };
+  }
+};
+
+// Where a check failed, or what the log ends with.
+std::string summary_text(const common::Result<LogCheckSummary, LogCheckFailure>& r) {
+  if (!r) {
+    return std::to_string(r.error().segment) + ":" + std::to_string(r.error().line) + " " +
+           (r.error().stage == LogCheckFailure::Stage::Verification ? r.error().error.display() : "");
+  }
+  if (!r->mode) return "ok " + std::to_string(r->entries);
+  return "ok " + std::to_string(r->entries) + " " + std::string(mode_text(*r->mode)) + " last " +
+         std::to_string(r->last_index) + " " + r->last_hash;
+}
+
+// The check over pieces read from sources: its answer, where it failed, and what the log ends with.
+std::string read_through(const std::vector<std::string>& segments, std::size_t step) {
+  std::vector<Dribble> sources;
+  for (const auto& s : segments) sources.push_back({s, step});
+  std::vector<LogPiece> pieces;
+  for (auto& d : sources) pieces.emplace_back(d.source());
+  return summary_text(check_jsonl_pieces(pieces, shared_keypair().public_keys(), std::nullopt));
+}
+
+std::string in_memory(const std::vector<std::string>& segments) {
+  std::vector<LogPiece> pieces(segments.begin(), segments.end());
+  return summary_text(check_jsonl_pieces(pieces, shared_keypair().public_keys(), std::nullopt));
+}
+
+TEST(AuditLogCheck, PiecesReadFromASourceCheckAsTheirTextDoes) {
+  const auto lines = split_lines(hybrid_log());
+  const std::string a = lines_of(hybrid_log(), 0, 4), b = lines_of(hybrid_log(), 4, 10);
+  const std::string tampered = lines_of(hybrid_log(), 4, 6) +
+                               replace_once(lines[6], hash_of(lines[6]), std::string(64, 'e')) + "\n" +
+                               lines_of(hybrid_log(), 7, 10);
+  const std::vector<std::vector<std::string>> logs = {
+      {a, b},
+      {"\r\n" + a, "", b + "\n\n"},
+      {a + "\n \n", b.substr(0, b.size() - 1)},  // the last line without its line feed
+      {a, tampered},
+      {a, "{\n" + b},
+      {b, a},
+      {lines_of(pq_log(), 0, 10)},
+      {"", "\n"},
+  };
+  for (const auto& log : logs) {
+    const std::string expected = in_memory(log);
+    // Steps that cut lines anywhere, and one that reads several lines at once.
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+      EXPECT_EQ(read_through(log, step), expected) << "step " << step;
+    }
+  }
+  EXPECT_EQ(in_memory({a, b}), "ok 10 hybrid last 9 " + hash_of(lines[9]));
+}
+
+TEST(AuditLogCheck, AReadPieceWithoutLineFeedsEndsAtTheLineBound) {
+  // /dev/zero given as standard input: the check stops once one line passes the bound, having
+  // read little more than that, instead of reading until memory runs out.
+  std::size_t given = 0;
+  const LogCheckSource zeros = [&](std::span<char> into) -> std::optional<std::size_t> {
+    std::fill(into.begin(), into.end(), '\0');
+    given += into.size();
+    return into.size();
+  };
+  const std::string first = lines_of(hybrid_log(), 0, 2);
+  std::vector<LogPiece> pieces{std::string_view(first), zeros};
+  auto r = check_jsonl_pieces(pieces, shared_keypair().public_keys(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, LogCheckFailure::Stage::Parse);
+  EXPECT_EQ(r.error().error.display(),
+            "serialization error: parse failed at entry #0: line longer than the limit of 67108864 bytes");
+  EXPECT_EQ(r.error().segment, 1u);
+  EXPECT_EQ(r.error().line, 1u);
+  EXPECT_GT(given, LOG_CHECK_MAX_LINE_BYTES);
+  EXPECT_LE(given, LOG_CHECK_MAX_LINE_BYTES + (std::size_t{2} << 20));
+
+  // A line that fails to parse before the long one is the failure reported.
+  Dribble bad{"{\n" + std::string(LOG_CHECK_MAX_LINE_BYTES + 1, 'x'), std::size_t{1} << 20};
+  std::vector<LogPiece> bad_first{bad.source()};
+  auto parse = check_jsonl_pieces(bad_first, shared_keypair().public_keys(), std::nullopt);
+  ASSERT_FALSE(parse);
+  EXPECT_EQ(parse.error().line, 1u);
+  EXPECT_TRUE(parse.error().error.display().starts_with("serialization error: parse failed at entry #0: "))
+      << parse.error().error.display();
+  EXPECT_EQ(parse.error().error.display().find("longer than"), std::string::npos);
+}
+
+TEST(AuditLogCheck, ASourceThatFailsStopsTheCheck) {
+  const std::string log = hybrid_log();
+  std::size_t calls = 0;
+  const LogCheckSource failing = [&](std::span<char> into) -> std::optional<std::size_t> {
+    if (++calls == 2) return std::nullopt;
+    const std::size_t n = std::min<std::size_t>(100, into.size());
+    std::copy_n(log.data(), n, into.data());
+    return n;
+  };
+  std::vector<LogPiece> pieces{failing};
+  auto r = check_jsonl_pieces(pieces, shared_keypair().public_keys(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, LogCheckFailure::Stage::Stopped);
+  EXPECT_EQ(calls, 2u);
+}
+
 TEST(AuditVerify, ModeDetectionAndTheVerifiersMode) {
   auto hybrid = *parse_jsonl(hybrid_log());
   EXPECT_EQ(detect_mode({}).value(), std::nullopt);

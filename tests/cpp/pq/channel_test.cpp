@@ -155,6 +155,13 @@ TEST(SecureChannel, RefusedMessagesLeaveTheWindowUntouched) {
     p.ephemeral_x25519_pk.clear();
     cases.push_back({"stripped to ML-KEM", p, "decryption failed: AEAD decrypt: "});
   }
+  {
+    // X25519 alone would ignore this bit and open the copy to the good message's data.
+    EncryptedPayload p = good;
+    p.ephemeral_x25519_pk.back() ^= 0x80;
+    cases.push_back({"ephemeral key top bit flipped", p,
+                     "decryption failed: X25519 public key must have its top bit clear"});
+  }
   for (const auto& c : cases) {
     EXPECT_TRUE(error_text(b.receive_signed(c.sealed, "ctx")).starts_with(c.expected))
         << c.name << ": " << error_text(b.receive_signed(c.sealed, "ctx"));

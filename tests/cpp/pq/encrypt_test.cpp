@@ -156,6 +156,15 @@ TEST(HybridEncryption, DecryptChecksRunInTheirOrder) {
        "decryption failed: X25519 public key must be 32 bytes, got 31"},
       {"ephemeral key 33 bytes", [](EncryptedPayload& p) { p.ephemeral_x25519_pk.push_back(0); },
        "decryption failed: X25519 public key must be 32 bytes, got 33"},
+      {"ephemeral key with its top bit set",
+       [](EncryptedPayload& p) { p.ephemeral_x25519_pk.back() |= 0x80; },
+       "decryption failed: X25519 public key must have its top bit clear"},
+      {"ephemeral key top bit before the nonce",
+       [](EncryptedPayload& p) {
+         p.ephemeral_x25519_pk.back() |= 0x80;
+         p.nonce.pop_back();
+       },
+       "decryption failed: X25519 public key must have its top bit clear"},
       {"ephemeral key before the nonce",
        [](EncryptedPayload& p) {
          p.ephemeral_x25519_pk.push_back(0);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -36,8 +37,12 @@ std::string secret_json(const OstrelKeyPair& kp) {
 }
 
 std::vector<std::uint8_t> secret_blob_of(std::string_view json) {
-  std::vector<std::uint8_t> out{'O', 'T', 'S', 'K', 1};
-  out.insert(out.end(), json.begin(), json.end());
+  // Sized once and filled: GCC 12 at -O3 misreads growing a vector made from a braced list
+  // (-Warray-bounds).
+  constexpr std::uint8_t kHeader[] = {'O', 'T', 'S', 'K', 1};
+  std::vector<std::uint8_t> out(sizeof kHeader + json.size());
+  std::copy(std::begin(kHeader), std::end(kHeader), out.begin());
+  std::copy(json.begin(), json.end(), out.begin() + sizeof kHeader);
   return out;
 }
 
