@@ -223,10 +223,11 @@ PyObject* failure_tuple(const pq::audit::LogCheckFailure& f) {
 
 // A piece the command line reads as the check goes: `read(n)` gives bytes, at most n of them,
 // and b"" at the end. Called with the lock taken back; an exception stops the check and stays
-// set for the caller.
+// set for the caller. Once the interpreter is exiting the check stops, as with the progress callback.
 pq::audit::LogCheckSource read_through(PyObject* read) {
   return [read](std::span<char> into) -> std::optional<std::size_t> {
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    PythonCall call;
+    if (!call.entered()) return std::nullopt;
     std::optional<std::size_t> got;
     bind::Ref chunk =
         bind::Ref::steal(PyObject_CallFunction(read, "n", static_cast<Py_ssize_t>(into.size())));
@@ -243,7 +244,6 @@ pq::audit::LogCheckSource read_through(PyObject* read) {
       got = static_cast<std::size_t>(size);
     }
     chunk = bind::Ref();
-    PyGILState_Release(gil);
     return got;
   };
 }
