@@ -168,12 +168,6 @@ Gate Gate::with_recorder(std::shared_ptr<DecisionRecorder> recorder) && {
   return std::move(*this);
 }
 
-// Without a recorder this is the chain and nothing else: one test of a pointer.
-runtime::Eventual<Verdict> Gate::evaluate(const ActionContext& ctx) const {
-  if (recorder_) return decide_and_record(ctx);
-  return decide(ctx);
-}
-
 runtime::Eventual<Verdict> Gate::decide_and_record(const ActionContext& ctx) const {
   runtime::Eventual<Verdict> decided = decide(ctx);
   if (decided.ready()) return recorded(ctx, std::move(decided).take());

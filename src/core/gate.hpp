@@ -45,7 +45,11 @@ class Gate {
   // verdict is ready on return unless an evaluator, the broadcaster or the recorder's
   // continuation has to wait; the gate and `ctx` must then outlive the
   // returned task.
-  runtime::Eventual<Verdict> evaluate(const ActionContext& ctx) const;
+  // Inline, so that without a recorder a caller pays one test of a pointer on top of the chain.
+  runtime::Eventual<Verdict> evaluate(const ActionContext& ctx) const {
+    if (recorder_) return decide_and_record(ctx);
+    return decide(ctx);
+  }
   // Runs the chain completely (events, broadcast, signing), logs what it would have blocked,
   // records the outcome it observed when a recorder is set, and answers a fresh unsigned permit
   // whatever the chain decided, or the refusal of a token that cannot be minted.

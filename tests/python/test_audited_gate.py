@@ -20,7 +20,7 @@ conditions = [{ action = "tickets.read" }]
 [[policy]]
 name = "no-deletes"
 effect = "refuse"
-conditions = [{ action = "*.delete" }]
+conditions = [{ action = "tickets.delete" }]
 """
 SESSION = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 
