@@ -272,9 +272,13 @@ def bench_gate(kp, seconds: float, rounds: int) -> None:
     append_cpu, one_cpu = median(lambda r: r[0][1]), median(lambda r: r[1][1])
     print(f"audited gate (hybrid chain; median of {rounds} rounds of {seconds:g} s; "
           f"{len(os.sched_getaffinity(0))} usable cores, load average {os.getloadavg()[0]:.1f})")
-    print(f"  hybrid append, 1 thread      {append_wall:8.0f} /s  ({1e6 / append_wall:7.1f} us; cpu {1e6 / append_cpu:7.1f} us)")
-    print(f"  audited evaluate, 1 thread   {one_wall:8.0f} /s  ({1e6 / one_wall:7.1f} us; cpu {1e6 / one_cpu:7.1f} us)")
-    print(f"  audited evaluate, 2 threads  {two_wall:8.0f} /s  (cores busy {median(lambda r: r[2][2]):.2f})")
+    busy = [median(lambda r, k=k: r[k][2]) for k in range(3)]
+    print(f"  hybrid append, 1 thread      {append_wall:8.0f} /s  ({1e6 / append_wall:7.1f} us; cpu {1e6 / append_cpu:7.1f} us;"
+          f" cores busy {busy[0]:.2f})")
+    print(f"  audited evaluate, 1 thread   {one_wall:8.0f} /s  ({1e6 / one_wall:7.1f} us; cpu {1e6 / one_cpu:7.1f} us;"
+          f" cores busy {busy[1]:.2f})")
+    print(f"  audited evaluate, 2 threads  {two_wall:8.0f} /s  (cores busy {busy[2]:.2f}: about 2 when the threads sign "
+          f"in parallel on an otherwise idle machine)")
     print(f"  evaluate / append cost: {append_wall / one_wall:.2f}x wall, {append_cpu / one_cpu:.2f}x cpu (target <= 1.2x)")
     print(f"  2 threads / 1 thread throughput: {two_wall / one_wall:.2f}x (target >= 1.6x)")
 
