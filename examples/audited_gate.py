@@ -28,7 +28,7 @@ conditions = [{ action = "tickets.read" }]
 [[policy]]
 name = "no-deletes"
 effect = "refuse"
-conditions = [{ action = "*.delete" }]
+conditions = [{ action = "tickets.delete" }]
 """
 
 ATTEMPTS = [("agent-7", "tickets.read"), ("agent-7", "tickets.delete"), ("agent-9", "crm.export")] * 20
