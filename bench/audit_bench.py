@@ -14,7 +14,9 @@ entries per second and resident memory sampled over the run.
 gate: a Gate built with audit= (a hybrid SignedAuditChain) against one hybrid append of the entry
 it records, both from one thread (the cost of the evaluation and its record over the append
 alone), and the audited evaluate from 2 threads against 1 (the evaluation runs without the
-interpreter lock). Rounds alternate the three measurements; the median round is shown.
+interpreter lock), beside a control that needs no lock at all (hashlib over 1 MiB) measured the
+same way, which shows how much a second thread can get from the machine at that moment. Rounds
+alternate the measurements; the median round is shown.
 """
 
 from __future__ import annotations
@@ -257,6 +259,7 @@ def bench_gate(kp, seconds: float, rounds: int) -> None:
     # The entry the gate writes for this permit, appended by hand.
     e = AuditEntry("agent-7", "tickets.read", "permit", f"token {uuid.uuid4()}", resource="tickets/9",
                    decided_by="gate", ip="10.0.0.7", evaluation_id=ctx.evaluation_id)
+    block = os.urandom(1 << 20)
     results = []
     for _ in range(rounds):
         chain = SignedAuditChain(kp, True)
@@ -265,7 +268,11 @@ def bench_gate(kp, seconds: float, rounds: int) -> None:
         one = rate(lambda: gate.evaluate(ctx), 1, seconds)
         gate = Gate(GATE_POLICY, audit=SignedAuditChain(kp, True))
         two = rate(lambda: gate.evaluate(ctx), 2, seconds)
-        results.append((append, one, two))
+        # Control: hashlib lets go of the interpreter lock while it hashes a large buffer, so its
+        # 2-thread over 1-thread ratio is the most any lock-free work gets from this machine now.
+        control_one = rate(lambda: hashlib.sha256(block).digest(), 1, seconds)
+        control_two = rate(lambda: hashlib.sha256(block).digest(), 2, seconds)
+        results.append((append, one, two, control_one, control_two))
     def median(pick):
         return statistics.median(pick(r) for r in results)
     append_wall, one_wall, two_wall = median(lambda r: r[0][0]), median(lambda r: r[1][0]), median(lambda r: r[2][0])
@@ -280,7 +287,9 @@ def bench_gate(kp, seconds: float, rounds: int) -> None:
     print(f"  audited evaluate, 2 threads  {two_wall:8.0f} /s  (cores busy {busy[2]:.2f}: about 2 when the threads sign "
           f"in parallel on an otherwise idle machine)")
     print(f"  evaluate / append cost: {append_wall / one_wall:.2f}x wall, {append_cpu / one_cpu:.2f}x cpu (target <= 1.2x)")
-    print(f"  2 threads / 1 thread throughput: {two_wall / one_wall:.2f}x (target >= 1.6x)")
+    control = median(lambda r: r[4][0]) / median(lambda r: r[3][0])
+    print(f"  2 threads / 1 thread throughput: {two_wall / one_wall:.2f}x (target >= 1.6x); control, SHA-256 of "
+          f"1 MiB without the lock: {control:.2f}x (what the machine gives 2 threads right now)")
 
 
 def main() -> None:
