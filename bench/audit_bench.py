@@ -1,6 +1,7 @@
 """Signed audit log: append, verification and managed-chain throughput, with a hand-made peer.
 
-    python3 bench/audit_bench.py [--seconds S] [--log-entries N] [--managed-entries N]
+    python3 bench/audit_bench.py [--seconds S] [--log-entries N] [--managed-entries N] [--gate-rounds N]
+                                 [--only append|verify|managed|gate]
 
 append: entries per second of SignedAuditChain.append (hybrid and PQ-only) from 1 and 4 Python
 threads, beside the same chain written by hand in Python (compact JSON lines, hashlib SHA-256
@@ -10,6 +11,12 @@ share is the time of a check refused for its mode (every line read, no signature
 same check as `ostrel audit verify` runs it on a terminal, drawing its progress line.
 managed: ManagedAuditChain.append from 4 threads with a worker flushing to a file every 100 ms;
 entries per second and resident memory sampled over the run.
+gate: a Gate built with audit= (a hybrid SignedAuditChain) against one hybrid append of the entry
+it records, both from one thread (the cost of the evaluation and its record over the append
+alone), and the audited evaluate from 2 threads against 1 (the evaluation runs without the
+interpreter lock), beside a control that needs no lock at all (hashlib over 1 MiB) measured the
+same way, which shows how much a second thread can get from the machine at that moment. Rounds
+alternate the measurements; the median round is shown.
 """
 
 from __future__ import annotations
@@ -20,6 +27,7 @@ import hashlib
 import io
 import json
 import os
+import statistics
 import struct
 import subprocess
 import sys
@@ -28,7 +36,7 @@ import threading
 import time
 import uuid
 
-from ostrel import AuditEntry, ManagedAuditChain, OstrelKeyPair, SignedAuditChain, _ostrel_engine
+from ostrel import ActionContext, AuditEntry, Gate, ManagedAuditChain, OstrelKeyPair, SignedAuditChain, _ostrel_engine
 from ostrel.cli.audit import Progress
 
 
@@ -238,12 +246,59 @@ def bench_managed(kp, n: int) -> None:
               f"at the end {samples[-1][0] / 1024:.0f} MiB")
 
 
+GATE_POLICY = """
+[[policy]]
+name = "read-tickets"
+effect = "permit"
+conditions = [{ action = "tickets.read" }]
+"""
+
+
+def bench_gate(kp, seconds: float, rounds: int) -> None:
+    ctx = ActionContext("agent-7", "agent", "tickets.read", roles=["support"], resource="tickets/9", ip="10.0.0.7")
+    # The entry the gate writes for this permit, appended by hand.
+    e = AuditEntry("agent-7", "tickets.read", "permit", f"token {uuid.uuid4()}", resource="tickets/9",
+                   decided_by="gate", ip="10.0.0.7", evaluation_id=ctx.evaluation_id)
+    block = os.urandom(1 << 20)
+    results = []
+    for _ in range(rounds):
+        chain = SignedAuditChain(kp, True)
+        append = rate(lambda: chain.append(e), 1, seconds)
+        gate = Gate(GATE_POLICY, audit=SignedAuditChain(kp, True))
+        one = rate(lambda: gate.evaluate(ctx), 1, seconds)
+        gate = Gate(GATE_POLICY, audit=SignedAuditChain(kp, True))
+        two = rate(lambda: gate.evaluate(ctx), 2, seconds)
+        # Control: hashlib lets go of the interpreter lock while it hashes a large buffer, so its
+        # 2-thread over 1-thread ratio is the most any lock-free work gets from this machine now.
+        control_one = rate(lambda: hashlib.sha256(block).digest(), 1, seconds)
+        control_two = rate(lambda: hashlib.sha256(block).digest(), 2, seconds)
+        results.append((append, one, two, control_one, control_two))
+    def median(pick):
+        return statistics.median(pick(r) for r in results)
+    append_wall, one_wall, two_wall = median(lambda r: r[0][0]), median(lambda r: r[1][0]), median(lambda r: r[2][0])
+    append_cpu, one_cpu = median(lambda r: r[0][1]), median(lambda r: r[1][1])
+    print(f"audited gate (hybrid chain; median of {rounds} rounds of {seconds:g} s; "
+          f"{len(os.sched_getaffinity(0))} usable cores, load average {os.getloadavg()[0]:.1f})")
+    busy = [median(lambda r, k=k: r[k][2]) for k in range(3)]
+    print(f"  hybrid append, 1 thread      {append_wall:8.0f} /s  ({1e6 / append_wall:7.1f} us; cpu {1e6 / append_cpu:7.1f} us;"
+          f" cores busy {busy[0]:.2f})")
+    print(f"  audited evaluate, 1 thread   {one_wall:8.0f} /s  ({1e6 / one_wall:7.1f} us; cpu {1e6 / one_cpu:7.1f} us;"
+          f" cores busy {busy[1]:.2f})")
+    print(f"  audited evaluate, 2 threads  {two_wall:8.0f} /s  (cores busy {busy[2]:.2f}: about 2 when the threads sign "
+          f"in parallel on an otherwise idle machine)")
+    print(f"  evaluate / append cost: {append_wall / one_wall:.2f}x wall, {append_cpu / one_cpu:.2f}x cpu (target <= 1.2x)")
+    control = median(lambda r: r[4][0]) / median(lambda r: r[3][0])
+    print(f"  2 threads / 1 thread throughput: {two_wall / one_wall:.2f}x (target >= 1.6x); control, SHA-256 of "
+          f"1 MiB without the lock: {control:.2f}x (what the machine gives 2 threads right now)")
+
+
 def main() -> None:
     p = argparse.ArgumentParser()
     p.add_argument("--seconds", type=float, default=2.0)
     p.add_argument("--log-entries", type=int, default=20_000)
     p.add_argument("--managed-entries", type=int, default=100_000)
-    p.add_argument("--only", choices=["append", "verify", "managed"])
+    p.add_argument("--gate-rounds", type=int, default=3)
+    p.add_argument("--only", choices=["append", "verify", "managed", "gate"])
     args = p.parse_args()
     kp = OstrelKeyPair.generate()
     if args.only in (None, "append"):
@@ -252,6 +307,8 @@ def main() -> None:
         bench_verify(kp, args.log_entries)
     if args.only in (None, "managed"):
         bench_managed(kp, args.managed_entries)
+    if args.only in (None, "gate"):
+        bench_gate(kp, args.seconds, args.gate_rounds)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """A gate whose every decision goes into a signed, hash-chained audit log on disk, checked afterwards
 the way an auditor would: with nothing but the log files and the signer's public key bundle.
 
-The host keeps a ManagedAuditChain: a background worker writes the oldest entries to a JSON-lines
-file every 50 ms (and whenever more than 20 are held in memory), forces them to disk, then drops
-them from memory. Half-way through, the log file is rotated away, as logrotate would do. When the
-chain is released, whatever it still holds is written too.
+The gate is given the log with audit=: each evaluate() appends one signed AuditEntry (the context's
+evaluation id, who, what, the verdict and its detail) before it returns, and refuses when it cannot.
+The log is a ManagedAuditChain: a background worker writes the oldest entries to a JSON-lines file
+every 50 ms (and whenever more than 20 are held in memory), forces them to disk, then drops them
+from memory. Half-way through, the log file is rotated away, as logrotate would do. When the gate
+and the chain are released, whatever the chain still holds is written too.
 """
 
 from __future__ import annotations
@@ -13,7 +15,9 @@ import pathlib
 import sys
 import tempfile
 
-from ostrel import ActionContext, AuditEntry, Gate, ManagedAuditChain, OstrelKeyPair, PublicKeyBundle, SignedAuditChain
+import json
+
+from ostrel import ActionContext, Gate, ManagedAuditChain, OstrelKeyPair, PublicKeyBundle, SignedAuditChain
 
 POLICY = """
 [[policy]]
@@ -24,35 +28,29 @@ conditions = [{ action = "tickets.read" }]
 [[policy]]
 name = "no-deletes"
 effect = "refuse"
-conditions = [{ action = "*.delete" }]
+conditions = [{ action = "tickets.delete" }]
 """
 
 ATTEMPTS = [("agent-7", "tickets.read"), ("agent-7", "tickets.delete"), ("agent-9", "crm.export")] * 20
 
 
-def record(gate: Gate, chain: ManagedAuditChain, principal: str, action: str) -> None:
-    verdict = gate.evaluate(ActionContext(principal, "agent", action))
-    token = verdict.permit_token
-    chain.append(AuditEntry(principal, action, verdict.kind, verdict.reason or "",
-                            decided_by=verdict.evaluator,
-                            evaluation_id=token.evaluation_id if token else None))
-
-
 def host(workdir: pathlib.Path) -> bytes:
     """Runs the gate and its audit log; returns the public bundle handed to the auditor."""
     keypair = OstrelKeyPair.generate()
-    gate = Gate(POLICY, enable_drift=False)
     log = workdir / "audit.jsonl"
     chain = ManagedAuditChain(keypair, str(log), max_entries=20, flush_interval_secs=0.05, min_retained=5)
+    gate = Gate(POLICY, enable_drift=False, audit=chain)
     for i, (principal, action) in enumerate(ATTEMPTS):
-        record(gate, chain, principal, action)
+        verdict = gate.evaluate(ActionContext(principal, "agent", action))
+        if i == 1:
+            print(f"host: {action} by {principal}: {verdict.kind} ({verdict.code}), evaluation {verdict.evaluation_id}")
         if i == len(ATTEMPTS) // 2:
             chain.flush()
             log.rename(workdir / "audit.jsonl.1")
     stats = chain.stats()
     print(f"host: {stats['entries_appended']} decisions recorded, {stats['entries_evicted']} already on disk, "
           f"{stats['resident_entries']} still in memory")
-    del chain  # writes what is left
+    del gate, chain  # the last holder of the chain writes what is left
     return keypair.public_keys().to_bytes()
 
 
@@ -62,6 +60,9 @@ def auditor(workdir: pathlib.Path, bundle_bytes: bytes) -> int:
     segments = [f.read_bytes() for f in files]
     count = SignedAuditChain.verify_jsonl_segments(segments, keys, hybrid=True)
     print(f"auditor: {count} entries over {len(files)} files verify against key {keys.id}")
+    second = json.loads(bytes(json.loads(segments[0].split(b"\n")[1])["signed_payload"]["data"]))
+    print(f"auditor: entry 1 records {second['action_name']} by {second['principal_id']}: {second['verdict']}, "
+          f"decided by {second['decided_by']}: {second['verdict_detail']}")
     # A line quietly removed from the first file is caught.
     lines = segments[0].split(b"\n")
     pruned = b"\n".join(lines[:3] + lines[4:])

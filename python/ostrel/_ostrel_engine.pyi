@@ -22,6 +22,7 @@ class Gate:
         geo_drift_max_km: float | None = None,
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster | None = None,
+        audit: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
     def from_dict(
@@ -34,6 +35,7 @@ class Gate:
         geo_drift_max_km: float | None = None,
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster | None = None,
+        audit: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
     def from_json_string(
@@ -46,6 +48,7 @@ class Gate:
         geo_drift_max_km: float | None = None,
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster | None = None,
+        audit: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     @staticmethod
     def from_json_file(
@@ -58,6 +61,7 @@ class Gate:
         geo_drift_max_km: float | None = None,
         rate_store: RedisRateLimitStore | None = None,
         broadcaster: InMemoryInvalidationBroadcaster | RedisInvalidationBroadcaster | None = None,
+        audit: SignedAuditChain | ManagedAuditChain | None = None,
     ) -> Gate: ...
     def evaluate(self, ctx: ActionContext) -> Verdict: ...
     def reload(self, policy_toml: str) -> None: ...
@@ -87,6 +91,22 @@ class ActionContext:
         action_count: int | None = None,
     ) -> ActionContext: ...
     def with_param(self, key: str, value: object) -> None: ...
+    @property
+    def principal_id(self) -> str: ...
+    @property
+    def roles(self) -> list[str]: ...
+    @property
+    def action_name(self) -> str: ...
+    @property
+    def resource(self) -> str | None: ...
+    @property
+    def params(self) -> dict[str, float | str | None]: ...
+    @property
+    def session_id(self) -> str: ...
+    @property
+    def evaluation_id(self) -> str: ...
+    @property
+    def ip(self) -> str | None: ...
 
 @final
 class GeoLocation:
@@ -146,6 +166,8 @@ class Verdict:
     def permit_token(self) -> PermitToken | None: ...
     @property
     def signature(self) -> bytes | None: ...
+    @property
+    def evaluation_id(self) -> str: ...
 
 @final
 class PermitToken:

@@ -131,14 +131,6 @@ std::optional<Verdict> conclude(const Evaluator& evaluator, Decision decision) {
   return Verdict{std::move(invalidate)};
 }
 
-// Whatever the chain decided, and even if it signed a token: observing never enforces, and an
-// observe-only token is never signed, so it cannot pass for a real permit elsewhere. Only a token
-// that cannot be minted refuses: there is no permit without one.
-Verdict observed(const ActionContext& ctx, const Verdict& verdict) {
-  if (!std::holds_alternative<Permit>(verdict) && common::log::enabled(Level::Info)) log_would_block(ctx);
-  return fresh_permit(ctx);
-}
-
 void note_publication(const InvalidationBroadcaster::PublishResult& published, const Verdict& invalidation) {
   if (!published && common::log::enabled(Level::Warn)) {
     log_broadcast_failed(published.error(), std::get<Invalidate>(invalidation).scope);
@@ -151,9 +143,12 @@ runtime::Task<Verdict> answer_when_published(
   co_return std::move(invalidation);
 }
 
-runtime::Task<Verdict> observe_when_done(const ActionContext& ctx, runtime::Eventual<Verdict> full) {
-  const Verdict verdict = co_await std::move(full);
-  co_return observed(ctx, verdict);
+void log_unrecorded(std::string_view message, const ActionContext& ctx, const OstrelError& error) {
+  if (!common::log::enabled(Level::Error)) return;
+  const std::string id = ctx.evaluation_id.to_string();
+  const std::string text = error.display();
+  common::log::emit(Level::Error, kLogTarget, kLogFile, message,
+                    {{"evaluation_id", std::string_view(id)}, {"error", std::string_view(text)}});
 }
 
 }  // namespace
@@ -180,7 +175,42 @@ Gate Gate::with_token_signer(std::shared_ptr<TokenSigner> signer) && {
   return std::move(*this);
 }
 
-runtime::Eventual<Verdict> Gate::evaluate(const ActionContext& ctx) const {
+Gate Gate::with_recorder(std::shared_ptr<DecisionRecorder> recorder) && {
+  recorder_ = std::move(recorder);
+  return std::move(*this);
+}
+
+runtime::Eventual<Verdict> Gate::decide_and_record(const ActionContext& ctx) const {
+  runtime::Eventual<Verdict> decided = decide(ctx);
+  if (decided.ready()) return recorded(ctx, std::move(decided).take());
+  return record_when_done(ctx, std::move(decided));
+}
+
+runtime::Task<Verdict> Gate::record_when_done(const ActionContext& ctx,
+                                              runtime::Eventual<Verdict> decided) const {
+  Verdict verdict = co_await std::move(decided);
+  co_return recorded(ctx, std::move(verdict));
+}
+
+// A verdict whose record is missing cannot be proven later, so it does not leave the gate as a
+// permit: like a permit that cannot be signed, it becomes the gate's own refusal. A refusal is
+// replaced too, so that the host learns that this one went unrecorded. An invalidation has
+// already been published to the other replicas and stays: refusing here instead would leave this
+// replica alone in trusting the withdrawn authority.
+Verdict Gate::recorded(const ActionContext& ctx, Verdict verdict) const {
+  auto done = recorder_->record(describe_decision(ctx, verdict));
+  if (done) return verdict;
+  if (std::holds_alternative<Invalidate>(verdict)) {
+    log_unrecorded("decision recording failed, invalidation stands", ctx, done.error());
+    return verdict;
+  }
+  log_unrecorded("decision recording failed, refusing action (fail-closed)", ctx, done.error());
+  return Refuse{RefuseReason{std::string(kGateName),
+                             "decision could not be recorded: " + done.error().display(), ctx.evaluation_id,
+                             RefuseCode::IDENTITY_FAILED}};
+}
+
+runtime::Eventual<Verdict> Gate::decide(const ActionContext& ctx) const {
   if (common::log::enabled(Level::Info)) log_started(ctx);
   if (ctx.session.invalidated) return session_invalid(ctx);
 
@@ -221,9 +251,29 @@ runtime::Eventual<Verdict> Gate::publish_and_answer(Verdict invalidation) const 
 }
 
 runtime::Eventual<Verdict> Gate::evaluate_observe_only(const ActionContext& ctx) const {
-  runtime::Eventual<Verdict> full = evaluate(ctx);
+  runtime::Eventual<Verdict> full = decide(ctx);
   if (full.ready()) return observed(ctx, full.value());
   return observe_when_done(ctx, std::move(full));
+}
+
+runtime::Task<Verdict> Gate::observe_when_done(const ActionContext& ctx,
+                                               runtime::Eventual<Verdict> full) const {
+  const Verdict verdict = co_await std::move(full);
+  co_return observed(ctx, verdict);
+}
+
+// Whatever the chain decided, and even if it signed a token: observing never enforces, and an
+// observe-only token is never signed, so it cannot pass for a real permit elsewhere. Only a token
+// that cannot be minted refuses: there is no permit without one. The record names the outcome the
+// chain reached; failing to write it is logged and enforces nothing either.
+Verdict Gate::observed(const ActionContext& ctx, const Verdict& outcome) const {
+  if (!std::holds_alternative<Permit>(outcome) && common::log::enabled(Level::Info)) log_would_block(ctx);
+  Verdict returned = fresh_permit(ctx);
+  if (recorder_) {
+    auto done = recorder_->record(describe_observed(ctx, outcome, returned));
+    if (!done) log_unrecorded("observe-only: decision recording failed, action permitted", ctx, done.error());
+  }
+  return returned;
 }
 
 }  // namespace ostrel::core

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/caller_text.hpp"
@@ -232,6 +234,94 @@ bind::PyResult<void> with_param(ActionContext& self, bind::ArgsOf<kWithParam>& a
   return {};
 }
 
+PyObject* object_to_py(const common::json::Object& object);
+
+// A JSON value as the Python object a host would have written for it. Contexts built from
+// Python hold numbers, nulls and strings only; the other kinds are converted for completeness.
+PyObject* json_to_py(const common::json::Value& value) {
+  return std::visit(
+      [](const auto& v) -> PyObject* {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          Py_INCREF(Py_None);
+          return Py_None;
+        } else if constexpr (std::is_same_v<V, common::json::Array>) {
+          bind::Ref list = bind::Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+          if (!list) return nullptr;
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            PyObject* item = json_to_py(v[i]);
+            if (item == nullptr) return nullptr;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+          }
+          return list.release();
+        } else if constexpr (std::is_same_v<V, common::json::Object>) {
+          return object_to_py(v);
+        } else {
+          return bind::to_py(v);
+        }
+      },
+      value.storage());
+}
+
+PyObject* object_to_py(const common::json::Object& object) {
+  bind::Ref dict = bind::Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, item] : object) {
+    bind::Ref k = bind::Ref::steal(bind::str_to_py(key));
+    if (!k) return nullptr;
+    bind::Ref v = bind::Ref::steal(json_to_py(item));
+    if (!v) return nullptr;
+    if (PyDict_SetItem(dict.get(), k.get(), v.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// Read-only views for a host that records or routes by hand: copies, never live references.
+std::string_view principal_id(const ActionContext& c) { return c.principal.id; }
+PyObject* roles(const ActionContext& c) {
+  bind::Ref list = bind::Ref::steal(PyList_New(static_cast<Py_ssize_t>(c.principal.roles.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < c.principal.roles.size(); ++i) {
+    PyObject* role = bind::str_to_py(c.principal.roles[i]);
+    if (role == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), role);  // steals role
+  }
+  return list.release();
+}
+std::string_view action_name(const ActionContext& c) { return c.action.name; }
+std::optional<std::string_view> resource(const ActionContext& c) {
+  if (!c.action.resource) return std::nullopt;
+  return std::string_view(*c.action.resource);
+}
+PyObject* params(const ActionContext& c) { return object_to_py(c.action.params); }
+common::Uuid session_id(const ActionContext& c) { return c.session.session_id; }
+common::Uuid evaluation_id(const ActionContext& c) { return c.evaluation_id; }
+std::optional<std::string> ip(const ActionContext& c) {
+  if (!c.env.ip) return std::nullopt;
+  return c.env.ip->to_string();
+}
+
+PyGetSetDef properties[] = {
+    bind::property("principal_id", &bind::computed<ActionContext, &principal_id>, "Who acts."),
+    bind::property("roles", &bind::computed<ActionContext, &roles>,
+                   "The principal's roles in the order given: a new list on every access."),
+    bind::property("action_name", &bind::computed<ActionContext, &action_name>, "The attempted action."),
+    bind::property("resource", &bind::computed<ActionContext, &resource>,
+                   "What the action acts on, or None."),
+    bind::property("params", &bind::computed<ActionContext, &params>,
+                   "The action's parameters (floats, strings, None for a non-finite number): a new dict "
+                   "on every access."),
+    bind::property("session_id", &bind::computed<ActionContext, &session_id>,
+                   "The session's id, hyphenated lowercase (a fresh one when none or no UUID was given)."),
+    bind::property("evaluation_id", &bind::computed<ActionContext, &evaluation_id>,
+                   "This evaluation's id, hyphenated lowercase; Verdict.evaluation_id and a recorded "
+                   "AuditEntry carry the same."),
+    bind::property("ip", &bind::computed<ActionContext, &ip>,
+                   "The address the action comes from, in standard text form, or None (also when the "
+                   "given text was no address)."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef methods[] = {
     {"with_param", bind::as_method(&bind::mutating_method<ActionContext, kWithParam, &with_param>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -255,5 +345,6 @@ PyObject* ostrel::py::bind::ClassInfo<ostrel::core::ActionContext>::create_type(
              "A fresh evaluation id and the creation time are assigned here.",
       .constructor = &constructor_in_place<core::ActionContext, py::kNew, &py::construct>,
       .methods = py::methods,
+      .getset = py::properties,
   });
 }

@@ -10,6 +10,7 @@
 #include "core/invariant/invariant_set.hpp"
 #include "core/policy/policy_file.hpp"
 #include "core/policy/policy_set.hpp"
+#include "pq/audit/decision_recorder.hpp"
 #include "py/action_context.hpp"
 #include "py/bind/entry.hpp"
 #include "py/bind/json_value.hpp"
@@ -19,7 +20,10 @@
 #include "py/pq_token_signer.hpp"
 #include "py/redis_rate_limit_store.hpp"
 #include "py/log_bridge.hpp"
+#include "py/managed_audit_chain.hpp"
+#include "py/signed_audit_chain.hpp"
 #include "py/verdict.hpp"
+#include "runtime/block_on.hpp"
 
 namespace ostrel::py {
 
@@ -36,14 +40,16 @@ enum Param : std::size_t {
   kGeoDriftMaxKm,
   kRateStore,
   kBroadcaster,
+  kAudit,
 };
 
-constexpr bind::Signature<9> constructor_signature(std::string_view function, std::string_view document) {
-  return bind::Signature<9>{
+constexpr bind::Signature<10> constructor_signature(std::string_view function, std::string_view document) {
+  return bind::Signature<10>{
       function,
       {bind::required(document), bind::optional("invariants"), bind::optional("observe_only"),
        bind::optional("max_session_actions"), bind::optional("enable_drift"), bind::optional("token_signer"),
-       bind::optional("geo_drift_max_km"), bind::optional("rate_store"), bind::optional("broadcaster")}};
+       bind::optional("geo_drift_max_km"), bind::optional("rate_store"), bind::optional("broadcaster"),
+       bind::optional("audit")}};
 }
 
 constexpr auto kNew = constructor_signature("Gate.__new__()", "policy_toml");
@@ -63,7 +69,23 @@ struct Options {
   std::shared_ptr<core::TokenSigner> token_signer;
   PyObject* broadcaster = nullptr;                   // borrowed from the call; nullptr for None or omitted
   std::shared_ptr<core::RateLimitStore> rate_store;  // null: the policy engine's own in-memory store
+  std::shared_ptr<core::DecisionRecorder> audit;      // null: decisions are not recorded
 };
+
+// The chain of a SignedAuditChain or ManagedAuditChain, shared with that object (its handle is set
+// at construction and never replaced, so it is read without a borrow).
+bind::PyResult<std::shared_ptr<core::DecisionRecorder>> recorder_from_py(PyObject* obj) {
+  if (obj == nullptr || obj == Py_None) return std::shared_ptr<core::DecisionRecorder>();
+  if (bind::is_instance<AuditChainRef>(obj)) {
+    return pq::audit::recorder_for(bind::instance<AuditChainRef>(obj)->value.chain);
+  }
+  if (bind::is_instance<ManagedChainRef>(obj)) {
+    return pq::audit::recorder_for(bind::instance<ManagedChainRef>(obj)->value.chain);
+  }
+  bind::wrong_type(obj, "SignedAuditChain or ManagedAuditChain");
+  bind::prefix_argument_error("audit");
+  return bind::pending();
+}
 
 bind::PyResult<Options> load_options(const ConstructorArgs& a) {
   Options o;
@@ -93,6 +115,9 @@ bind::PyResult<Options> load_options(const ConstructorArgs& a) {
   if (*rate_store) o.rate_store = std::move((*rate_store)->store);
   // Any object at this point; which ones are accepted is checked once the chain is built.
   if (PyObject* b = a.raw(kBroadcaster); b != nullptr && b != Py_None) o.broadcaster = b;
+  auto audit = recorder_from_py(a.raw(kAudit));
+  if (!audit) return bind::pending();
+  o.audit = std::move(*audit);
   // Every comparison with NaN is false, so no move would ever exceed it: each change of address
   // would pass as a mere warning. Refused rather than let the geographic check open up.
   if (o.geo_drift_max_km && std::isnan(*o.geo_drift_max_km)) {
@@ -111,6 +136,7 @@ bind::PyResult<GateHandle> assemble(core::PolicySet policies, const Options& o) 
   }
   core::Gate gate = core::Gate::create(std::move(chain), o.observe_only);
   if (o.token_signer) gate = std::move(gate).with_token_signer(o.token_signer);
+  if (o.audit) gate = std::move(gate).with_recorder(o.audit);
   if (o.broadcaster != nullptr) {
     auto broadcaster = invalidation_broadcaster_from_py(o.broadcaster);
     if (!broadcaster) {
@@ -185,16 +211,34 @@ constexpr bind::Signature kEvaluate{"Gate.evaluate()", {bind::required("ctx")}};
 // The verdict on the context, read in place under its shared borrow for the whole evaluation.
 // With the in-process stores the chain decides on this thread and nothing waits; a chain that
 // has to wait (a network store or broadcaster) is driven to its end by wait_on_runtime.
+//
+// A gate that records its decisions signs an audit entry on every evaluation, which takes far
+// longer than letting go of the lock and taking it back: that evaluation runs entirely without
+// the lock (the chain never calls Python; its events are queued for the caller), so threads
+// sharing one audited gate sign in parallel. Without a recorder the lock stays held, as for any
+// short in-process call.
 PyObject* evaluate(const GateHandle& self, bind::ArgsOf<kEvaluate>& a) {
   log_bridge::CallerDelivers delivers;
   auto ctx = a.get<bind::Borrowed<core::ActionContext>>(0);
   if (!ctx) return nullptr;
   const core::Gate& gate = *self.gate;
-  auto pending = gate.observe_only() ? gate.evaluate_observe_only(**ctx) : gate.evaluate(**ctx);
-  if (pending.ready()) return verdict_to_py(std::move(pending).take());
+  const core::ActionContext& context = **ctx;
+  if (gate.recorder()) {
+    auto verdict = unlocked([&] {
+      return runtime::block_on(gate.observe_only() ? gate.evaluate_observe_only(context)
+                                                   : gate.evaluate(context));
+    });
+    if (!verdict) {
+      bind::raise(bind::ErrorKind::Fault, verdict.error().display());
+      return nullptr;
+    }
+    return verdict_to_py(std::move(*verdict), context.evaluation_id);
+  }
+  auto pending = gate.observe_only() ? gate.evaluate_observe_only(context) : gate.evaluate(context);
+  if (pending.ready()) return verdict_to_py(std::move(pending).take(), context.evaluation_id);
   auto verdict = wait_on_runtime(std::move(pending).task());
   if (!verdict) return nullptr;
-  return verdict_to_py(std::move(*verdict));
+  return verdict_to_py(std::move(*verdict), context.evaluation_id);
 }
 
 constexpr bind::Signature kReload{"Gate.reload()", {bind::required("policy_toml")}};
@@ -215,7 +259,7 @@ std::size_t evaluator_count(const GateHandle& self) { return self.gate->evaluato
 // The keywords every constructor's text signature ends with.
 #define OSTREL_GATE_KEYWORDS                                                                             \
   "invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, token_signer=None, " \
-  "geo_drift_max_km=None, rate_store=None, broadcaster=None)"
+  "geo_drift_max_km=None, rate_store=None, broadcaster=None, audit=None)"
 
 PyMethodDef methods[] = {
     {"from_dict", bind::as_method(&bind::function<kFromDict, &from_dict>),
@@ -252,6 +296,12 @@ PyGetSetDef properties[] = {
 
 }  // namespace
 
+GateHandle::~GateHandle() {
+  // The gate may hold the last reference to a ManagedAuditChain, whose release writes what it
+  // still holds and joins its worker: that waits on the file system, without the lock.
+  if (gate && gate->recorder()) unlocked([&] { gate.reset(); });
+}
+
 }  // namespace ostrel::py
 
 PyObject* ostrel::py::bind::ClassInfo<ostrel::py::GateHandle>::create_type() {
@@ -259,7 +309,9 @@ PyObject* ostrel::py::bind::ClassInfo<ostrel::py::GateHandle>::create_type() {
       .qualified_name = "builtins.Gate",
       .doc = "Gate(policy_toml, " OSTREL_GATE_KEYWORDS "\n--\n\n"
              "The authorization gate: a policy engine, by default a drift evaluator, and the invariants "
-             "asked for, run in that order over each ActionContext. Fails closed.",
+             "asked for, run in that order over each ActionContext. Fails closed. With audit= (a "
+             "SignedAuditChain or ManagedAuditChain) every evaluation appends one signed AuditEntry "
+             "before it returns, and a decision that cannot be recorded refuses.",
       .constructor = &constructor<py::GateHandle, py::kNew, &py::construct>,
       .methods = py::methods,
       .getset = py::properties,

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "core/gate.hpp"
 #include "core/policy/policy_engine.hpp"
@@ -17,6 +18,12 @@ namespace ostrel::py {
 struct GateHandle {
   std::shared_ptr<const core::Gate> gate;
   std::shared_ptr<core::PolicyEngine> engine;
+
+  GateHandle(std::shared_ptr<const core::Gate> g, std::shared_ptr<core::PolicyEngine> e)
+      : gate(std::move(g)), engine(std::move(e)) {}
+  GateHandle(GateHandle&&) noexcept = default;
+  GateHandle& operator=(GateHandle&&) = delete;
+  ~GateHandle();
 };
 
 }  // namespace ostrel::py

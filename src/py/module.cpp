@@ -62,7 +62,7 @@ constexpr Registration kRegistry[] = {
     {"ActionContext", &class_object<core::ActionContext>},
     {"GeoLocation", &class_object<core::GeoLocation>},
     {"DeviceFingerprint", &class_object<core::DeviceFingerprint>},
-    {"Verdict", &class_object<core::Verdict>},
+    {"Verdict", &class_object<py::VerdictSnapshot>},
     {"PermitToken", &class_object<core::PermitToken>},
     {"PqTokenSigner", &class_object<TokenSignerRef>},
     {"OstrelKeyPair", &class_object<KeyPairRef>},

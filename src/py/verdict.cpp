@@ -11,13 +11,14 @@ namespace ostrel::py {
 namespace {
 
 using core::Verdict;
+using Snapshot = VerdictSnapshot;
 
 const core::PermitToken* token_of(const Verdict& v) {
   const auto* permit = std::get_if<core::Permit>(&v);
   return permit != nullptr ? &permit->token : nullptr;
 }
 
-std::string_view kind(const Verdict& v) {
+std::string_view kind(const Snapshot& s) {
   return std::visit(
       [](const auto& alt) -> std::string_view {
         using A = std::decay_t<decltype(alt)>;
@@ -29,47 +30,56 @@ std::string_view kind(const Verdict& v) {
           return "invalidate";
         }
       },
-      v);
+      s.verdict);
 }
 
-std::optional<std::string_view> evaluator(const Verdict& v) {
+std::optional<std::string_view> evaluator(const Snapshot& s) {
+  const Verdict& v = s.verdict;
   if (const auto* r = std::get_if<core::Refuse>(&v)) return r->reason.evaluator;
   if (const auto* i = std::get_if<core::Invalidate>(&v)) return i->scope.evaluator;
   return std::nullopt;
 }
 
-std::optional<std::string_view> reason(const Verdict& v) {
+std::optional<std::string_view> reason(const Snapshot& s) {
+  const Verdict& v = s.verdict;
   if (const auto* r = std::get_if<core::Refuse>(&v)) return r->reason.reason;
   if (const auto* i = std::get_if<core::Invalidate>(&v)) return i->scope.reason;
   return std::nullopt;
 }
 
-std::optional<std::string_view> code(const Verdict& v) {
+std::optional<std::string_view> code(const Snapshot& s) {
+  const Verdict& v = s.verdict;
   if (const auto* r = std::get_if<core::Refuse>(&v)) return core::refuse_code_text(r->reason.code);
   return std::nullopt;
 }
 
-std::optional<common::Uuid> token_id(const Verdict& v) {
+std::optional<common::Uuid> token_id(const Snapshot& s) {
+  const Verdict& v = s.verdict;
   if (const auto* t = token_of(v)) return t->token_id;
   return std::nullopt;
 }
 
-bool is_permit(const Verdict& v) { return std::holds_alternative<core::Permit>(v); }
-bool is_refuse(const Verdict& v) { return std::holds_alternative<core::Refuse>(v); }
-bool is_invalidate(const Verdict& v) { return std::holds_alternative<core::Invalidate>(v); }
+bool is_permit(const Snapshot& s) { return std::holds_alternative<core::Permit>(s.verdict); }
+bool is_refuse(const Snapshot& s) { return std::holds_alternative<core::Refuse>(s.verdict); }
+bool is_invalidate(const Snapshot& s) { return std::holds_alternative<core::Invalidate>(s.verdict); }
+
+common::Uuid evaluation_id(const Snapshot& s) { return s.evaluation_id; }
 
 // A new PermitToken object on every access, so that nothing handed out aliases the snapshot.
-std::optional<core::PermitToken> permit_token(const Verdict& v) {
+std::optional<core::PermitToken> permit_token(const Snapshot& s) {
+  const Verdict& v = s.verdict;
   if (const auto* t = token_of(v)) return *t;
   return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> signature(const Verdict& v) {
+std::optional<std::vector<std::uint8_t>> signature(const Snapshot& s) {
+  const Verdict& v = s.verdict;
   if (const auto* t = token_of(v)) return t->signature;
   return std::nullopt;
 }
 
-std::string repr_text(const Verdict& v) {
+std::string repr_text(const Snapshot& s) {
+  const Verdict& v = s.verdict;
   std::string out;
   if (const auto* t = token_of(v)) {
     out = "Verdict.Permit(token=";
@@ -88,36 +98,41 @@ std::string repr_text(const Verdict& v) {
 }
 
 PyGetSetDef properties[] = {
-    bind::property("kind", &bind::computed<Verdict, &kind>, "\"permit\", \"refuse\" or \"invalidate\"."),
-    bind::property("evaluator", &bind::computed<Verdict, &evaluator>,
+    bind::property("kind", &bind::computed<Snapshot, &kind>, "\"permit\", \"refuse\" or \"invalidate\"."),
+    bind::property("evaluator", &bind::computed<Snapshot, &evaluator>,
                    "The refusing or invalidating evaluator; None for a permit."),
-    bind::property("reason", &bind::computed<Verdict, &reason>,
+    bind::property("reason", &bind::computed<Snapshot, &reason>,
                    "The refusal or invalidation reason; None for a permit."),
-    bind::property("code", &bind::computed<Verdict, &code>, "The refusal code; None unless a refusal."),
-    bind::property("token_id", &bind::computed<Verdict, &token_id>,
+    bind::property("code", &bind::computed<Snapshot, &code>, "The refusal code; None unless a refusal."),
+    bind::property("token_id", &bind::computed<Snapshot, &token_id>,
                    "The permit token's id; None unless a permit."),
-    bind::property("is_permit", &bind::computed<Verdict, &is_permit>, "Whether this is a permit."),
-    bind::property("is_refuse", &bind::computed<Verdict, &is_refuse>, "Whether this is a refusal."),
-    bind::property("is_invalidate", &bind::computed<Verdict, &is_invalidate>,
+    bind::property("is_permit", &bind::computed<Snapshot, &is_permit>, "Whether this is a permit."),
+    bind::property("is_refuse", &bind::computed<Snapshot, &is_refuse>, "Whether this is a refusal."),
+    bind::property("is_invalidate", &bind::computed<Snapshot, &is_invalidate>,
                    "Whether this is an invalidation."),
-    bind::property("permit_token", &bind::computed<Verdict, &permit_token>,
+    bind::property("permit_token", &bind::computed<Snapshot, &permit_token>,
                    "A new PermitToken copying the permit's token on every access; None unless a permit."),
-    bind::property("signature", &bind::computed<Verdict, &signature>,
+    bind::property("signature", &bind::computed<Snapshot, &signature>,
                    "The permit token's signature; None unless a signed permit."),
+    bind::property("evaluation_id", &bind::computed<Snapshot, &evaluation_id>,
+                   "The evaluation that produced this verdict (the ActionContext's evaluation_id), "
+                   "hyphenated lowercase."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
 
-PyObject* verdict_to_py(core::Verdict verdict) { return bind::wrap(std::move(verdict)); }
+PyObject* verdict_to_py(core::Verdict verdict, const common::Uuid& evaluation_id) {
+  return bind::wrap(VerdictSnapshot{std::move(verdict), evaluation_id});
+}
 
 }  // namespace ostrel::py
 
-PyObject* ostrel::py::bind::ClassInfo<ostrel::core::Verdict>::create_type() {
-  return make_class<core::Verdict>({
+PyObject* ostrel::py::bind::ClassInfo<ostrel::py::VerdictSnapshot>::create_type() {
+  return make_class<py::VerdictSnapshot>({
       .qualified_name = "builtins.Verdict",
       .doc = "The answer of a gate: permit (with a permit token), refuse or invalidate.",
       .getset = py::properties,
-      .repr = &repr<core::Verdict, &py::repr_text>,
+      .repr = &repr<py::VerdictSnapshot, &py::repr_text>,
   });
 }

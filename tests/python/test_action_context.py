@@ -151,10 +151,12 @@ class TestConstruction:
             ActionContext("p", "user", "read", **{name: value})
         assert str(e.value).startswith(f"argument '{name}': ")
 
-    def test_has_no_properties_and_no_repr_of_its_own(self):
+    def test_read_only_properties_and_no_repr_of_its_own(self):
         ctx = ActionContext("p", "user", "read")
         assert repr(ctx).startswith("<ActionContext object at ")
-        assert [n for n in dir(ctx) if not n.startswith("_")] == ["with_param"]
+        assert [n for n in dir(ctx) if not n.startswith("_")] == [
+            "action_name", "evaluation_id", "ip", "params", "principal_id", "resource", "roles", "session_id",
+            "with_param"]
 
 
 class TestWithParam:

@@ -46,7 +46,7 @@ class TestClass:
     def test_text_signatures(self):
         keywords = (
             "invariants=..., observe_only=False, max_session_actions=None, enable_drift=True, "
-            "token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None)"
+            "token_signer=None, geo_drift_max_km=None, rate_store=None, broadcaster=None, audit=None)"
         )
         assert Gate.__text_signature__ == "(policy_toml, " + keywords
         assert Gate.from_dict.__text_signature__ == "(policies, " + keywords
@@ -58,7 +58,7 @@ class TestClass:
         assert isinstance(inspect.getattr_static(Gate, "from_dict"), staticmethod)
 
     def test_every_keyword_positionally(self):
-        g = Gate(PERMIT_ALL, [("cap", "amount", 10.0)], False, 5, True, None, 50.0, None, None)
+        g = Gate(PERMIT_ALL, [("cap", "amount", 10.0)], False, 5, True, None, 50.0, None, None, None)
         assert g.evaluator_count == 3
         g = Gate.from_dict({"policies": []}, [], True, None, False, None, None, None, None)
         assert g.evaluator_count == 1
@@ -87,8 +87,8 @@ ARGUMENT_ERRORS = [
     (TypeError, lambda: Gate.from_json_file(), "Gate.from_json_file() missing 1 required positional argument: 'path'"),
     (
         TypeError,
-        lambda: Gate("", [], False, None, True, None, None, None, None, 1),
-        "Gate.__new__() takes from 1 to 9 positional arguments but 10 were given",
+        lambda: Gate("", [], False, None, True, None, None, None, None, None, 1),
+        "Gate.__new__() takes from 1 to 10 positional arguments but 11 were given",
     ),
     (TypeError, lambda: Gate("", drift=False), "Gate.__new__() got an unexpected keyword argument 'drift'"),
     (

@@ -585,5 +585,146 @@ TEST(Gate, NullCollaboratorsFallBackToTheDefaults) {
   EXPECT_TRUE(std::holds_alternative<Invalidate>(run(gate, make_ctx())));
 }
 
+// Keeps a copy of every record (from any thread), or refuses every one when `fail` is set.
+class ListRecorder final : public DecisionRecorder {
+ public:
+  struct Kept {
+    common::Uuid evaluation_id;
+    std::string principal_id;
+    std::string verdict;
+    std::string decided_by;
+    std::string detail;
+  };
+  explicit ListRecorder(bool fail = false) : fail_(fail) {}
+  common::Result<void, OstrelError> record(const DecisionRecord& d) const override {
+    if (fail_) return common::fail(OstrelError::audit("append rejected"));
+    std::lock_guard lock(mu_);
+    kept_.push_back({d.context.evaluation_id, d.context.principal.id, std::string(d.verdict),
+                     std::string(d.decided_by), d.detail});
+    return {};
+  }
+  std::vector<Kept> kept() const {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
+
+ private:
+  bool fail_;
+  mutable std::mutex mu_;
+  mutable std::vector<Kept> kept_;
+};
+
+TEST(GateRecorder, EachEvaluationRecordsItsDecisionOnceWithItsTexts) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool suspend;
+    bool invalidated_session;
+    const char* verdict;
+    const char* decided_by;
+    std::string detail;  // empty: "token {the permit's token id}"
+  };
+  const std::string scope_text =
+      "invalidate Session(67e55044-10b1-426f-9247-bb680e5fe0c8) by drift: device changed";
+  const Case cases[] = {
+      {"permit", Answer::Permit, false, false, "permit", "gate", ""},
+      {"permit after a wait", Answer::Permit, true, false, "permit", "gate", ""},
+      {"refusal", Answer::Refuse, false, false, "refuse", "drift", "[POLICY_DENIED] drift: not on my watch"},
+      {"refusal after a wait", Answer::Refuse, true, false, "refuse", "drift",
+       "[POLICY_DENIED] drift: not on my watch"},
+      {"invalidation", Answer::Invalidate, false, false, "invalidate", "drift", scope_text},
+      {"invalidated session", Answer::Permit, false, true, "refuse", "gate",
+       "[SESSION_INVALID] gate: session has been invalidated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto recorder = std::make_shared<ListRecorder>();
+    const Gate gate = Gate::create({f.make("drift", 100, c.answer, c.suspend)}, false)
+                          .with_token_signer(std::make_shared<FixedSigner>())
+                          .with_recorder(recorder);
+    ActionContext ctx = make_ctx();
+    ctx.session.invalidated = c.invalidated_session;
+    const Verdict v = run(gate, ctx);
+    const auto kept = recorder->kept();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].evaluation_id, ctx.evaluation_id);
+    EXPECT_EQ(kept[0].principal_id, "agent-7");
+    EXPECT_EQ(kept[0].verdict, c.verdict);
+    EXPECT_EQ(kept[0].decided_by, c.decided_by);
+    if (c.detail.empty()) {
+      ASSERT_TRUE(std::holds_alternative<Permit>(v));
+      EXPECT_TRUE(std::get<Permit>(v).token.signature.has_value());
+      EXPECT_EQ(kept[0].detail, "token " + std::get<Permit>(v).token.token_id.to_string());
+    } else {
+      EXPECT_EQ(kept[0].detail, c.detail);
+    }
+  }
+}
+
+TEST(GateRecorder, ADecisionThatCannotBeRecordedRefusesButAnInvalidationStands) {
+  Fixture f;
+  auto failing = std::make_shared<ListRecorder>(true);
+  const ActionContext ctx = make_ctx();
+  common::log::ScopedCapture capture;
+  for (Answer answer : {Answer::Permit, Answer::Refuse}) {
+    const Gate gate = Gate::create({f.make("policy", 50, answer)}, false).with_recorder(failing);
+    const Verdict v = run(gate, ctx);
+    ASSERT_TRUE(std::holds_alternative<Refuse>(v));
+    const RefuseReason& r = std::get<Refuse>(v).reason;
+    EXPECT_EQ(r.evaluator, "gate");
+    EXPECT_EQ(r.code, RefuseCode::IDENTITY_FAILED);
+    EXPECT_EQ(r.reason, "decision could not be recorded: audit error: append rejected");
+    EXPECT_EQ(r.evaluation_id, ctx.evaluation_id);
+    const auto events = gate_events(capture.collector());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, "decision recording failed, refusing action (fail-closed)");
+    EXPECT_EQ(events.back().level, Level::Error);
+    EXPECT_EQ(field(events.back(), "error"), "audit error: append rejected");
+    EXPECT_EQ(field(events.back(), "evaluation_id"), ctx.evaluation_id.to_string());
+  }
+  auto broadcaster = std::make_shared<RecordingBroadcaster>(false);
+  const Gate invalidating = Gate::create({f.make("drift", 100, Answer::Invalidate)}, false)
+                                .with_broadcaster(broadcaster)
+                                .with_recorder(failing);
+  EXPECT_TRUE(std::holds_alternative<Invalidate>(run(invalidating, ctx)));
+  EXPECT_EQ(broadcaster->published().size(), 1u);
+  EXPECT_EQ(messages(gate_events(capture.collector())).back(),
+            "decision recording failed, invalidation stands");
+}
+
+TEST(GateRecorder, ObserveOnlyRecordsTheOutcomeItObservedAndPermitsWhenRecordingFails) {
+  Fixture f;
+  const ActionContext ctx = make_ctx();
+  auto recorder = std::make_shared<ListRecorder>();
+  const Gate refusing = Gate::create({f.make("policy", 50, Answer::Refuse)}, true).with_recorder(recorder);
+  ASSERT_TRUE(std::holds_alternative<Permit>(run_observe(refusing, ctx)));
+  const Gate permitting = Gate::create({f.make("policy", 50)}, true)
+                              .with_token_signer(std::make_shared<FixedSigner>())
+                              .with_recorder(recorder);
+  const Verdict p = run_observe(permitting, ctx);
+  ASSERT_TRUE(std::holds_alternative<Permit>(p));
+  const auto kept = recorder->kept();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].verdict, "refuse");
+  EXPECT_EQ(kept[0].decided_by, "policy");
+  EXPECT_EQ(kept[0].detail, "observe-only: [POLICY_DENIED] policy: not on my watch");
+  // The chain's own signed token is discarded; the record names the one the host received.
+  EXPECT_EQ(kept[1].verdict, "permit");
+  EXPECT_EQ(kept[1].detail, "observe-only: token " + std::get<Permit>(p).token.token_id.to_string());
+
+  common::log::ScopedCapture capture;
+  const Gate failing = Gate::create({f.make("policy", 50, Answer::Refuse)}, true)
+                           .with_recorder(std::make_shared<ListRecorder>(true));
+  const Verdict v = run_observe(failing, ctx);
+  ASSERT_TRUE(std::holds_alternative<Permit>(v));
+  EXPECT_FALSE(std::get<Permit>(v).token.signature.has_value());
+  const auto events = gate_events(capture.collector());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message, "observe-only: decision recording failed, action permitted");
+  EXPECT_EQ(events.back().level, Level::Error);
+  EXPECT_EQ(field(events.back(), "error"), "audit error: append rejected");
+}
+
 }  // namespace
 }  // namespace ostrel::core

@@ -321,17 +321,20 @@ TEST(VerdictToPython, EveryAlternative) {
         {"v.signature", "None"},
         {"repr(v)", "Verdict.Invalidate(reason=too fast)"}}},
   };
+  const common::Uuid evaluation = common::Uuid::new_v4().value();
   for (const Case& c : cases) {
-    bind::Ref v = bind::Ref::steal(verdict_to_py(c.verdict));
+    bind::Ref v = bind::Ref::steal(verdict_to_py(c.verdict, evaluation));
     ASSERT_TRUE(v) << testing::take_error();
     PyDict_SetItemString(testing::globals(), "v", v.get());
     EXPECT_EQ(eval_str("type(v) is Verdict"), "True");
+    EXPECT_EQ(eval_str("v.evaluation_id"), evaluation.to_string());
     for (const auto& [expr, text] : c.expected) EXPECT_EQ(eval_str(expr), text) << expr;
   }
 }
 
 TEST(VerdictToPython, PermitTokenIsANewObjectOnEveryAccess) {
-  bind::Ref v = bind::Ref::steal(verdict_to_py(core::Permit{sample_token(true)}));
+  bind::Ref v =
+      bind::Ref::steal(verdict_to_py(core::Permit{sample_token(true)}, common::Uuid::new_v4().value()));
   PyDict_SetItemString(testing::globals(), "v", v.get());
   EXPECT_EQ(eval_str("v.permit_token is not v.permit_token"), "True");
   EXPECT_EQ(eval_str("v.permit_token.canonical_bytes() == v.permit_token.canonical_bytes()"), "True");
@@ -345,7 +348,7 @@ TEST(VerdictToPython, MintedTokenRebuiltFromItsPropertiesSignsTheSameBytes) {
   auto token = sample_token(false);
   token.issued_at.nanos = 987'654'321;
   token.expires_at.nanos = 987'654'321;
-  bind::Ref v = bind::Ref::steal(verdict_to_py(core::Permit{token}));
+  bind::Ref v = bind::Ref::steal(verdict_to_py(core::Permit{token}, token.evaluation_id));
   PyDict_SetItemString(testing::globals(), "v", v.get());
   EXPECT_EQ(eval_str("(lambda t: PermitToken(t.token_id, t.evaluation_id, t.issued_at, t.expires_at, "
                      "t.action_name).canonical_bytes() == t.canonical_bytes())(v.permit_token)"),
