@@ -24,12 +24,12 @@ struct RandomError {
 
 // Fills `out` entirely, blocking until the kernel pool is initialised. On failure `out` is wiped
 // (never left half filled with usable bytes).
-[[nodiscard]] Result<void, RandomError> random_bytes(std::span<std::uint8_t> out);
+Result<void, RandomError> random_bytes(std::span<std::uint8_t> out);
 
 // Sixteen fresh bytes for an identifier (a version 4 UUID). Identifiers are drawn on every
 // evaluation, so the system calls are amortised over a buffer per thread; a forked child never
 // reuses the bytes buffered in its parent.
-[[nodiscard]] Result<std::array<std::uint8_t, 16>, RandomError> identifier_bytes();
+Result<std::array<std::uint8_t, 16>, RandomError> identifier_bytes();
 
 #ifdef OSTREL_RANDOM_FAILURE_HOOK
 // Failure injection, compiled into test builds only (the shipped module has none): makes every

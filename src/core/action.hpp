@@ -105,7 +105,7 @@ struct ActionContext {
                                                                    SessionState session, EnvContext env);
   // What create() derives, for a context assembled in place: a fresh evaluation_id, timestamp now.
   // On error the context is left as it was.
-  [[nodiscard]] common::Result<void, common::RandomError> assign_evaluation();
+  common::Result<void, common::RandomError> assign_evaluation();
 };
 
 }  // namespace ostrel::core

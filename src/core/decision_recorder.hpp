@@ -36,7 +36,7 @@ DecisionRecord describe_observed(const ActionContext& ctx, const Verdict& outcom
 class DecisionRecorder {
  public:
   virtual ~DecisionRecorder() = default;
-  [[nodiscard]] virtual common::Result<void, OstrelError> record(const DecisionRecord& decision) const = 0;
+  virtual common::Result<void, OstrelError> record(const DecisionRecord& decision) const = 0;
 };
 
 }  // namespace ostrel::core

@@ -13,7 +13,7 @@ namespace ostrel::crypto {
 
 // Fills `out` entirely from the operating system's random source. On failure `out` is wiped and
 // the error is RandomSource with the system's error text.
-[[nodiscard]] inline common::Result<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
+inline common::Result<void, CryptoError> random_bytes(std::span<std::uint8_t> out) {
   if (auto drawn = common::random_bytes(out); !drawn) {
     return common::fail(CryptoError{CryptoError::Kind::RandomSource, std::move(drawn.error().detail)});
   }

@@ -30,10 +30,10 @@ struct EncryptedPayload {
 
 // The JSON form. Serialization only when a text field is not UTF-8 (the writer would have to
 // alter it, and the recipient would then read another key id than the one bound by the AEAD).
-[[nodiscard]] common::Result<std::string, PqError> serialize_encrypted_payload(const EncryptedPayload& p);
+common::Result<std::string, PqError> serialize_encrypted_payload(const EncryptedPayload& p);
 // Any key order, unknown keys ignored, a repeated key refused; every key required except
 // ephemeral_x25519_pk, which reads as empty when missing.
-[[nodiscard]] common::Result<EncryptedPayload, common::json::SchemaError> parse_encrypted_payload(
+common::Result<EncryptedPayload, common::json::SchemaError> parse_encrypted_payload(
     std::string_view text);
 
 }  // namespace ostrel::pq

@@ -34,12 +34,12 @@ inline constexpr std::size_t kSymmetricKeyBytes = 32;
 
 // The AEAD key from the ML-KEM shared secret and, in hybrid mode, the X25519 one: HKDF-SHA-256
 // over their concatenation. The input keying material is wiped.
-[[nodiscard]] common::Result<void, PqError> derive_symmetric_key(
+common::Result<void, PqError> derive_symmetric_key(
     std::span<const std::uint8_t> ml_kem_secret, std::optional<std::span<const std::uint8_t>> x25519_secret,
     std::span<std::uint8_t, kSymmetricKeyBytes> out);
 
 // Decryption "X25519 public key must be 32 bytes, got {}" for any other length.
-[[nodiscard]] common::Result<crypto::X25519PublicKey, PqError> to_x25519_pk(
+common::Result<crypto::X25519PublicKey, PqError> to_x25519_pk(
     std::span<const std::uint8_t> bytes);
 
 class Encryptor {
@@ -52,7 +52,7 @@ class Encryptor {
   // A fresh encapsulation, ephemeral X25519 key and nonce on every call, so equal plaintexts
   // never give equal payloads. KeyGeneration for an unusable encapsulation key, Decryption for an
   // X25519 public key of the wrong length, Encryption for the rest.
-  [[nodiscard]] common::Result<EncryptedPayload, PqError> encrypt(
+  common::Result<EncryptedPayload, PqError> encrypt(
       std::span<const std::uint8_t> plaintext) const;
 
   const std::string& recipient_key_id() const noexcept { return recipient_key_id_; }
@@ -73,7 +73,7 @@ class Decryptor {
   // Checks in this order: the recipient id, the seed, the ciphertext's size, the X25519 half
   // (hybrid payloads only), the nonce's size, the AEAD tag. An ML-KEM-only payload is accepted
   // by a hybrid decryptor. No partial plaintext is ever returned.
-  [[nodiscard]] common::Result<std::vector<std::uint8_t>, PqError> decrypt(
+  common::Result<std::vector<std::uint8_t>, PqError> decrypt(
       const EncryptedPayload& payload) const;
 
   const std::string& key_id() const noexcept { return key_id_; }

@@ -17,7 +17,7 @@ namespace ostrel::pq {
 
 // Decodes an ML-DSA-65 verifying key: exactly 1952 bytes, else KeyGeneration
 // "invalid ML-DSA VK bytes: could not convert slice to array". Any 1952 bytes decode.
-[[nodiscard]] common::Result<crypto::MlDsa65PublicKey, PqError> load_ml_dsa_verifying_key(
+common::Result<crypto::MlDsa65PublicKey, PqError> load_ml_dsa_verifying_key(
     std::span<const std::uint8_t> bytes);
 
 // An ML-DSA-65 signing key expanded from its 32-byte seed.
@@ -27,7 +27,7 @@ class MlDsaSigningKey {
   // FIPS 204 ML-DSA.Sign, deterministic (rnd all zeros), empty context, pure. KeyGeneration
   // "ML-DSA seed must be 32 bytes, got {}" for a seed of another length; Signing "{prefix}{}"
   // when the primitive fails.
-  [[nodiscard]] common::Result<crypto::MlDsa65Signature, PqError> sign(std::span<const std::uint8_t> message,
+  common::Result<crypto::MlDsa65Signature, PqError> sign(std::span<const std::uint8_t> message,
                                                                        std::string_view failure_prefix) const;
 
  private:
@@ -39,7 +39,7 @@ class Ed25519SigningKey {
  public:
   Ed25519SigningKey() = default;  // none: "hybrid signer missing Ed25519 key"
   explicit Ed25519SigningKey(std::span<const std::uint8_t> seed);
-  [[nodiscard]] common::Result<crypto::Ed25519Signature, PqError> sign(
+  common::Result<crypto::Ed25519Signature, PqError> sign(
       std::span<const std::uint8_t> message) const;
 
  private:
@@ -73,7 +73,7 @@ class MlDsaVerifyingKey {
   // The key's own decoding error first, then the signature's length (Verification
   // "{wording.ml_dsa_length}could not convert slice to array"), its encoding ("ML-DSA
   // signature decode failed") and the check itself ("{wording.ml_dsa_failed}{}").
-  [[nodiscard]] common::Result<void, PqError> verify(std::span<const std::uint8_t> message,
+  common::Result<void, PqError> verify(std::span<const std::uint8_t> message,
                                                      std::span<const std::uint8_t> signature,
                                                      const VerifyWording& wording) const;
 
@@ -88,7 +88,7 @@ class Ed25519VerifyingKey {
   explicit Ed25519VerifyingKey(std::span<const std::uint8_t> encoded);
   // Key present, 32 bytes, a curve point ("Ed25519 VK: {}"); signature 64 bytes; RFC 8032
   // verification ("Ed25519: {}"). All Verification.
-  [[nodiscard]] common::Result<void, PqError> verify(std::span<const std::uint8_t> message,
+  common::Result<void, PqError> verify(std::span<const std::uint8_t> message,
                                                      std::span<const std::uint8_t> signature,
                                                      const VerifyWording& wording) const;
 

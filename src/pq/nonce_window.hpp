@@ -33,7 +33,7 @@ class NonceWindow {
   // nonce is remembered or `signed_at` is not later than the watermark. Look-up, insertion and
   // eviction happen under one lock, so of two concurrent deliveries of one message exactly one
   // is accepted. The first eviction emits a WARN event (target ostrel_pq::verdict).
-  [[nodiscard]] common::Result<void, PqError> admit(std::string_view nonce, common::Instant signed_at);
+  common::Result<void, PqError> admit(std::string_view nonce, common::Instant signed_at);
 
   std::size_t capacity() const noexcept { return capacity_; }
   std::size_t size() const;

@@ -38,10 +38,10 @@ struct OstrelKeyPair {
   std::optional<common::Instant> expires_at;
 
   // A fresh keypair without expiry. KeyGeneration "OS RNG failed: {}" when the random source fails.
-  [[nodiscard]] static common::Result<OstrelKeyPair, PqError> generate();
+  static common::Result<OstrelKeyPair, PqError> generate();
   // Expiring `lifetime` after creation (negative: already expired). A lifetime beyond
   // +-9,223,372,036,854,775 seconds, or one that leaves the calendar range, is KeyGeneration.
-  [[nodiscard]] static common::Result<OstrelKeyPair, PqError> generate_with_expiry(
+  static common::Result<OstrelKeyPair, PqError> generate_with_expiry(
       std::optional<std::chrono::seconds> lifetime);
 
   // True only when expires_at is strictly earlier than now.
@@ -52,8 +52,8 @@ struct OstrelKeyPair {
 
   // The "OTSK" blob: magic, version 1, the SecretKeyPairWire JSON. Every intermediate buffer is
   // wiped; the result wipes itself.
-  [[nodiscard]] common::Result<common::SecureBytes, PqError> to_secret_bytes() const;
-  [[nodiscard]] static common::Result<OstrelKeyPair, PqError> from_secret_bytes(
+  common::Result<common::SecureBytes, PqError> to_secret_bytes() const;
+  static common::Result<OstrelKeyPair, PqError> from_secret_bytes(
       std::span<const std::uint8_t> blob);
 
   // Replaces the key file atomically (common::replace_file): the previous file is untouched until
@@ -61,8 +61,8 @@ struct OstrelKeyPair {
   // NUL byte and an existing target that is not a regular file (a device, a FIFO) are refused;
   // a symbolic link to a regular file is kept. New files are owner-only; an existing one keeps at
   // most its owner read and write bits.
-  [[nodiscard]] common::Result<void, PqError> save_to_file(const std::string& path) const;
-  [[nodiscard]] static common::Result<OstrelKeyPair, PqError> load_from_file(const std::string& path);
+  common::Result<void, PqError> save_to_file(const std::string& path) const;
+  static common::Result<OstrelKeyPair, PqError> load_from_file(const std::string& path);
 };
 
 // The JSON record of a whole keypair: 11 keys, id, created_at, expires_at, then each key pair
@@ -73,7 +73,7 @@ struct SecretKeyPairWire {
   // An upper bound of the JSON length of `kp`.
   static std::size_t json_bound(const OstrelKeyPair& kp);
   // The reader's working copies are wiped.
-  [[nodiscard]] static common::Result<OstrelKeyPair, common::json::SchemaError> read(std::string_view text);
+  static common::Result<OstrelKeyPair, common::json::SchemaError> read(std::string_view text);
 };
 
 }  // namespace ostrel::pq

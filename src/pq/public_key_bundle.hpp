@@ -35,25 +35,25 @@ struct PublicKeyBundle {
   void write_json(common::json::Writer& w) const;
   // Serialization "{context}: ..." only when the id is not UTF-8 (the writer would have to
   // alter it, and a reader would then see another id).
-  [[nodiscard]] common::Result<std::string, PqError> to_json() const;
+  common::Result<std::string, PqError> to_json() const;
   // Any key order, unknown keys ignored, `expires_at` optional; also a seven-element array of
   // the values in field order.
-  [[nodiscard]] static common::Result<PublicKeyBundle, common::json::SchemaError> from_json(
+  static common::Result<PublicKeyBundle, common::json::SchemaError> from_json(
       std::string_view text);
-  [[nodiscard]] static common::Result<void, common::json::SchemaError> read_json(common::json::Node& node,
+  static common::Result<void, common::json::SchemaError> read_json(common::json::Node& node,
                                                                                  PublicKeyBundle& out);
 
   // The "OTPB" blob: magic, version 1, the bundle JSON.
-  [[nodiscard]] common::Result<std::vector<std::uint8_t>, PqError> to_bytes() const;
-  [[nodiscard]] static common::Result<PublicKeyBundle, PqError> from_bytes(
+  common::Result<std::vector<std::uint8_t>, PqError> to_bytes() const;
+  static common::Result<PublicKeyBundle, PqError> from_bytes(
       std::span<const std::uint8_t> blob);
 
   friend bool operator==(const PublicKeyBundle&, const PublicKeyBundle&) = default;
 };
 
 // A JSON array of bundle objects, compact: the unsigned directory file and a manifest's content.
-[[nodiscard]] common::Result<std::string, PqError> bundles_to_json(std::span<const PublicKeyBundle> bundles);
-[[nodiscard]] common::Result<std::vector<PublicKeyBundle>, common::json::SchemaError> bundles_from_json(
+common::Result<std::string, PqError> bundles_to_json(std::span<const PublicKeyBundle> bundles);
+common::Result<std::vector<PublicKeyBundle>, common::json::SchemaError> bundles_from_json(
     std::string_view text);
 
 }  // namespace ostrel::pq

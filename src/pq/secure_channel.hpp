@@ -34,19 +34,19 @@ class SecureChannel {
   SecureChannel(const SecureChannel&) = delete;
   SecureChannel& operator=(const SecureChannel&) = delete;
 
-  [[nodiscard]] common::Result<EncryptedPayload, PqError> send_data(std::span<const std::uint8_t> data) const;
-  [[nodiscard]] common::Result<std::vector<std::uint8_t>, PqError> receive_data(
+  common::Result<EncryptedPayload, PqError> send_data(std::span<const std::uint8_t> data) const;
+  common::Result<std::vector<std::uint8_t>, PqError> receive_data(
       const EncryptedPayload& payload) const;
 
   // Signs the data (fresh nonce, current time, ML-DSA-65 and Ed25519), wraps the record and the
   // two labels as SignedBytes JSON and seals that.
-  [[nodiscard]] common::Result<EncryptedPayload, PqError> send_signed(std::span<const std::uint8_t> data,
+  common::Result<EncryptedPayload, PqError> send_signed(std::span<const std::uint8_t> data,
                                                                       std::string_view context_id,
                                                                       std::string_view correlation_id) const;
   // Decrypts, parses, verifies both signatures, checks the nonce window, then the context. The
   // nonce of a message refused for its context is already recorded, so the same bytes are a
   // replay afterwards whatever context is expected. Returns the signed data only.
-  [[nodiscard]] common::Result<std::vector<std::uint8_t>, PqError> receive_signed(
+  common::Result<std::vector<std::uint8_t>, PqError> receive_signed(
       const EncryptedPayload& payload, std::string_view expected_context_id);
 
   const std::string& local_key_id() const noexcept { return local_key_id_; }

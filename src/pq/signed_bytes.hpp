@@ -20,9 +20,9 @@ struct SignedBytes {
   // Compact object: signed_payload (the nested record), context_id, correlation_id.
   // Serialization when a text is not UTF-8: the writer would have to alter it, and the
   // recipient would then compare another context than the one sent.
-  [[nodiscard]] common::Result<std::string, PqError> to_json() const;
+  common::Result<std::string, PqError> to_json() const;
   // Any key order, unknown keys ignored, all three keys required.
-  [[nodiscard]] static common::Result<SignedBytes, common::json::SchemaError> from_json(
+  static common::Result<SignedBytes, common::json::SchemaError> from_json(
       std::string_view text);
 
   friend bool operator==(const SignedBytes&, const SignedBytes&) = default;

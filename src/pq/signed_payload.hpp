@@ -28,9 +28,9 @@ struct SignedPayload {
   void write_json(common::json::Writer& w) const;
   [[nodiscard]] std::string to_json() const;
   // Any key order, unknown keys ignored, ed25519_signature optional; for nesting in other records.
-  [[nodiscard]] static common::Result<void, common::json::SchemaError> read_json(common::json::Node& node,
+  static common::Result<void, common::json::SchemaError> read_json(common::json::Node& node,
                                                                                  SignedPayload& out);
-  [[nodiscard]] static common::Result<SignedPayload, common::json::SchemaError> from_json(
+  static common::Result<SignedPayload, common::json::SchemaError> from_json(
       std::string_view text);
 
   friend bool operator==(const SignedPayload&, const SignedPayload&) = default;

@@ -24,7 +24,7 @@ struct SignedTokenEnvelope {
   // Compact, keys in field order; a PQ-only envelope has no ed25519_signature key at all.
   [[nodiscard]] std::vector<std::uint8_t> to_json_bytes() const;
   // Any key order, unknown keys ignored; ed25519_signature may be missing or null.
-  [[nodiscard]] static common::Result<SignedTokenEnvelope, common::json::SchemaError> from_json(
+  static common::Result<SignedTokenEnvelope, common::json::SchemaError> from_json(
       std::string_view text);
 
   friend bool operator==(const SignedTokenEnvelope&, const SignedTokenEnvelope&) = default;

@@ -25,10 +25,10 @@ class Signer {
 
   // A fresh nonce and the current time bound into the message; deterministic signatures.
   // KeyGeneration for a seed that is not 32 bytes; Signing for the Ed25519 key or a primitive.
-  [[nodiscard]] common::Result<SignedPayload, PqError> sign(std::span<const std::uint8_t> data) const;
+  common::Result<SignedPayload, PqError> sign(std::span<const std::uint8_t> data) const;
   // The same with the nonce and time given, for callers that fix them (and for tests); Signing
   // for a nonce not in the form is_nonce_form takes, which no verifier would accept.
-  [[nodiscard]] common::Result<SignedPayload, PqError> sign_at(std::span<const std::uint8_t> data,
+  common::Result<SignedPayload, PqError> sign_at(std::span<const std::uint8_t> data,
                                                                std::string nonce,
                                                                common::Instant signed_at) const;
 

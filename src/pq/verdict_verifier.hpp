@@ -19,7 +19,7 @@ class VerdictVerifier {
 
   // Both signatures first, outside any lock, so a message that fails them records nothing;
   // then the replay check, which records the nonce of an accepted message.
-  [[nodiscard]] common::Result<void, PqError> check_signature_and_replay(const SignedPayload& payload) {
+  common::Result<void, PqError> check_signature_and_replay(const SignedPayload& payload) {
     if (auto r = verifier_.verify(payload); !r) return r;
     return nonces_.admit(payload.nonce, payload.signed_at);
   }

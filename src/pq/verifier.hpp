@@ -18,7 +18,7 @@ class Verifier {
 
   // Neither the age of signed_at, nor key_id, nor the nonce's novelty is checked here; only the
   // nonce's form (is_nonce_form), first.
-  [[nodiscard]] common::Result<void, PqError> verify(const SignedPayload& payload) const;
+  common::Result<void, PqError> verify(const SignedPayload& payload) const;
 
   bool is_hybrid() const noexcept { return hybrid_; }
 

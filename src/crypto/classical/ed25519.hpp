@@ -25,7 +25,7 @@ class Ed25519PublicKey {
  public:
   // 32 bytes that decode to a point of the curve (RFC 8032, 5.1.3): y below p and x
   // recoverable with the given sign. Anything else is InvalidEncoding.
-  [[nodiscard]] static common::Result<Ed25519PublicKey, CryptoError> from_bytes(
+  static common::Result<Ed25519PublicKey, CryptoError> from_bytes(
       std::span<const std::uint8_t> bytes);
 
   const Ed25519PublicKeyBytes& bytes() const noexcept { return bytes_; }
@@ -33,7 +33,7 @@ class Ed25519PublicKey {
   // Success only for a valid signature of `message` (RFC 8032, 5.1.7, as OpenSSL checks it:
   // S must be below the group order, R is compared by its encoding). A signature that is not
   // 64 bytes is InvalidLength; one that does not verify is VerificationFailed.
-  [[nodiscard]] common::Result<void, CryptoError> verify(std::span<const std::uint8_t> message,
+  common::Result<void, CryptoError> verify(std::span<const std::uint8_t> message,
                                                          std::span<const std::uint8_t> signature) const;
 
  private:
@@ -47,19 +47,19 @@ class Ed25519PublicKey {
 class Ed25519PrivateKey {
  public:
   // The 32-byte secret key of RFC 8032 (the seed hashed into the scalar and prefix).
-  [[nodiscard]] static common::Result<Ed25519PrivateKey, CryptoError> from_seed(
+  static common::Result<Ed25519PrivateKey, CryptoError> from_seed(
       std::span<const std::uint8_t> seed);
   // A fresh seed from the operating system's random source.
-  [[nodiscard]] static common::Result<Ed25519PrivateKey, CryptoError> generate();
+  static common::Result<Ed25519PrivateKey, CryptoError> generate();
 
   const Ed25519PublicKeyBytes& public_key() const noexcept { return public_.bytes(); }
   // The matching verifier, sharing this key's import.
   const Ed25519PublicKey& verifying_key() const noexcept { return public_; }
   // The seed, for storing the key.
-  [[nodiscard]] common::Result<common::SecureBytes, CryptoError> seed() const;
+  common::Result<common::SecureBytes, CryptoError> seed() const;
 
   // Deterministic: the same key and message always give the same signature.
-  [[nodiscard]] common::Result<Ed25519Signature, CryptoError> sign(
+  common::Result<Ed25519Signature, CryptoError> sign(
       std::span<const std::uint8_t> message) const;
 
  private:

@@ -21,17 +21,17 @@ using X25519PublicKey = std::array<std::uint8_t, kX25519KeySize>;
 class X25519PrivateKey {
  public:
   // Any 32 bytes are a secret: clamping happens inside the X25519 function (RFC 7748, 5).
-  [[nodiscard]] static common::Result<X25519PrivateKey, CryptoError> from_bytes(
+  static common::Result<X25519PrivateKey, CryptoError> from_bytes(
       std::span<const std::uint8_t> secret);
   // A fresh secret from the operating system's random source.
-  [[nodiscard]] static common::Result<X25519PrivateKey, CryptoError> generate();
+  static common::Result<X25519PrivateKey, CryptoError> generate();
 
   const X25519PublicKey& public_key() const noexcept { return public_; }
 
   // The shared secret with `peer_public` (32 bytes; the top bit is ignored, RFC 7748, 5).
   // A peer key of small order gives the all-zero secret, which would let the peer fix the
   // outcome; it is refused as InvalidKey (RFC 7748, section 6.1).
-  [[nodiscard]] common::Result<common::SecureBytes, CryptoError> diffie_hellman(
+  common::Result<common::SecureBytes, CryptoError> diffie_hellman(
       std::span<const std::uint8_t> peer_public) const;
 
  private:

@@ -64,14 +64,14 @@ void message_representative(std::span<const std::uint8_t, kTrBytes> tr,
 
 // FIPS 204, Algorithm 7, from step 7 (mu given). Fails only if the rejection loop runs out of
 // its 16-bit counter, which a well-formed key makes impossible in practice.
-[[nodiscard]] common::Result<void, CryptoError> sign_internal(const PublicState& pub, const SecretState& sec,
+common::Result<void, CryptoError> sign_internal(const PublicState& pub, const SecretState& sec,
                                                               std::span<const std::uint8_t, kMuBytes> mu,
                                                               std::span<const std::uint8_t, kRndBytes> rnd,
                                                               SignatureSpan sig);
 
 // FIPS 204, Algorithm 8, from step 8 (mu given). InvalidEncoding for a malformed hint,
 // VerificationFailed otherwise.
-[[nodiscard]] common::Result<void, CryptoError> verify_internal(
+common::Result<void, CryptoError> verify_internal(
     const PublicState& pub, std::span<const std::uint8_t, kMuBytes> mu,
     std::span<const std::uint8_t, kSignatureBytes> sig);
 

@@ -38,7 +38,7 @@ using MlDsa65EncodedPublicKey = std::array<std::uint8_t, kMlDsa65PublicKeyBytes>
 class MlDsa65PublicKey {
  public:
   // FIPS 204, Algorithm 23. Any 1952 bytes decode; another length is InvalidLength.
-  [[nodiscard]] static common::Result<MlDsa65PublicKey, CryptoError> from_bytes(
+  static common::Result<MlDsa65PublicKey, CryptoError> from_bytes(
       std::span<const std::uint8_t> encoded);
 
   [[nodiscard]] const MlDsa65EncodedPublicKey& bytes() const noexcept;
@@ -46,22 +46,22 @@ class MlDsa65PublicKey {
   // FIPS 204, Algorithm 3 (ML-DSA.Verify), pure. Errors: InvalidLength for a signature that
   // is not 3309 bytes or a context over 255 bytes, InvalidEncoding for a malformed hint,
   // VerificationFailed for a signature that does not verify.
-  [[nodiscard]] common::Result<void, CryptoError> verify(std::span<const std::uint8_t> message,
+  common::Result<void, CryptoError> verify(std::span<const std::uint8_t> message,
                                                          std::span<const std::uint8_t> signature,
                                                          std::span<const std::uint8_t> context = {}) const;
 
   // FIPS 204, Algorithm 8 (ML-DSA.Verify_internal) on an already formatted message M'.
-  [[nodiscard]] common::Result<void, CryptoError> verify_internal(
+  common::Result<void, CryptoError> verify_internal(
       std::span<const std::uint8_t> message_prime, std::span<const std::uint8_t> signature) const;
 
   // Algorithm 8 with the 64-byte message representative mu computed by the caller.
-  [[nodiscard]] common::Result<void, CryptoError> verify_mu(std::span<const std::uint8_t> mu,
+  common::Result<void, CryptoError> verify_mu(std::span<const std::uint8_t> mu,
                                                             std::span<const std::uint8_t> signature) const;
 
  private:
   friend class MlDsa65PrivateKey;
   explicit MlDsa65PublicKey(std::shared_ptr<const mldsa65::PublicState> state) noexcept;
-  [[nodiscard]] common::Result<void, CryptoError> verify_checked_mu(
+  common::Result<void, CryptoError> verify_checked_mu(
       std::span<const std::uint8_t, kMlDsa65MuBytes> mu, std::span<const std::uint8_t> signature) const;
 
   std::shared_ptr<const mldsa65::PublicState> state_;
@@ -71,18 +71,18 @@ class MlDsa65PrivateKey {
  public:
   // FIPS 204, Algorithm 1: a fresh 32-byte seed from the operating system's random source.
   // Fails with RandomSource when that source fails.
-  [[nodiscard]] static common::Result<MlDsa65PrivateKey, CryptoError> generate();
+  static common::Result<MlDsa65PrivateKey, CryptoError> generate();
 
   // FIPS 204, Algorithm 6 (ML-DSA.KeyGen_internal) from the seed xi; InvalidLength unless it
   // is 32 bytes.
-  [[nodiscard]] static common::Result<MlDsa65PrivateKey, CryptoError> from_seed(
+  static common::Result<MlDsa65PrivateKey, CryptoError> from_seed(
       std::span<const std::uint8_t> seed);
 
   // FIPS 204, Algorithm 25 (skDecode) on the 4032-byte expanded encoding. The key is checked
   // to be one key generation can produce (coefficients of s1 and s2 in range, t0 and tr
   // matching s1, s2 and rho), else InvalidKey: a forged expanded key could otherwise make
   // signing loop or leak.
-  [[nodiscard]] static common::Result<MlDsa65PrivateKey, CryptoError> from_expanded(
+  static common::Result<MlDsa65PrivateKey, CryptoError> from_expanded(
       std::span<const std::uint8_t> secret_key);
 
   MlDsa65PrivateKey(MlDsa65PrivateKey&&) noexcept;
@@ -97,29 +97,29 @@ class MlDsa65PrivateKey {
   // FIPS 204, Algorithm 2 (ML-DSA.Sign), pure, deterministic variant (rnd = 32 zero bytes):
   // the same key, message and context always give the same signature. InvalidLength for a
   // context over 255 bytes.
-  [[nodiscard]] common::Result<MlDsa65Signature, CryptoError> sign_deterministic(
+  common::Result<MlDsa65Signature, CryptoError> sign_deterministic(
       std::span<const std::uint8_t> message, std::span<const std::uint8_t> context = {}) const;
 
   // FIPS 204, Algorithm 2, hedged variant: rnd is 32 fresh bytes from the operating system's
   // random source; RandomSource when that fails.
-  [[nodiscard]] common::Result<MlDsa65Signature, CryptoError> sign_hedged(
+  common::Result<MlDsa65Signature, CryptoError> sign_hedged(
       std::span<const std::uint8_t> message, std::span<const std::uint8_t> context = {}) const;
 
   // FIPS 204, Algorithm 7 (ML-DSA.Sign_internal) on an already formatted message M' with the
   // given 32-byte rnd.
-  [[nodiscard]] common::Result<MlDsa65Signature, CryptoError> sign_internal(
+  common::Result<MlDsa65Signature, CryptoError> sign_internal(
       std::span<const std::uint8_t> message_prime, std::span<const std::uint8_t> rnd) const;
 
   // Algorithm 7 with the 64-byte message representative mu computed by the caller.
-  [[nodiscard]] common::Result<MlDsa65Signature, CryptoError> sign_mu(
+  common::Result<MlDsa65Signature, CryptoError> sign_mu(
       std::span<const std::uint8_t> mu, std::span<const std::uint8_t> rnd) const;
 
  private:
   MlDsa65PrivateKey(MlDsa65PublicKey pub, std::unique_ptr<mldsa65::SecretState> secret) noexcept;
-  [[nodiscard]] common::Result<MlDsa65Signature, CryptoError> sign_external(
+  common::Result<MlDsa65Signature, CryptoError> sign_external(
       std::span<const std::uint8_t> message, std::span<const std::uint8_t> context,
       std::span<const std::uint8_t, kMlDsa65RndBytes> rnd) const;
-  [[nodiscard]] common::Result<MlDsa65Signature, CryptoError> sign_checked_mu(
+  common::Result<MlDsa65Signature, CryptoError> sign_checked_mu(
       std::span<const std::uint8_t, kMlDsa65MuBytes> mu,
       std::span<const std::uint8_t, kMlDsa65RndBytes> rnd) const;
 

@@ -31,14 +31,14 @@ class EncapsulationKey {
  public:
   // The checks of FIPS 203, section 7.2: exactly 1184 bytes (else InvalidLength), and every
   // encoded coefficient below q, i.e. ByteEncode_12(ByteDecode_12(x)) == x (else InvalidKey).
-  [[nodiscard]] static common::Result<EncapsulationKey, CryptoError> from_bytes(
+  static common::Result<EncapsulationKey, CryptoError> from_bytes(
       std::span<const std::uint8_t> ek);
 
   [[nodiscard]] std::span<const std::uint8_t, kEncapsulationKeyBytes> bytes() const noexcept;
 
   // ML-KEM.Encaps (FIPS 203, Algorithm 20) with 32 bytes from the operating system's random
   // source; RandomSource when it fails.
-  [[nodiscard]] common::Result<Encapsulation, CryptoError> encapsulate() const;
+  common::Result<Encapsulation, CryptoError> encapsulate() const;
 
   // ML-KEM.Encaps_internal (FIPS 203, Algorithm 17) with the caller's m. Deterministic, for
   // known-answer tests: m must be fresh uniform randomness, never reused.
@@ -57,11 +57,11 @@ class DecapsulationKey {
  public:
   // ML-KEM.KeyGen (FIPS 203, Algorithm 19): d and z from the operating system's random source;
   // RandomSource when it fails.
-  [[nodiscard]] static common::Result<DecapsulationKey, CryptoError> generate();
+  static common::Result<DecapsulationKey, CryptoError> generate();
 
   // ML-KEM.KeyGen_internal(d, z) (FIPS 203, Algorithm 16) from the 64 bytes d || z, the form
   // in which keys are stored; InvalidLength for any other size.
-  [[nodiscard]] static common::Result<DecapsulationKey, CryptoError> from_seed(
+  static common::Result<DecapsulationKey, CryptoError> from_seed(
       std::span<const std::uint8_t> seed);
 
   // The 2400-byte expanded key dk_PKE || ek || H(ek) || z after the checks of FIPS 203,
@@ -69,7 +69,7 @@ class DecapsulationKey {
   // The embedded ek must also pass the modulus check of section 7.2 (InvalidKey): key
   // generation never produces one that does not, and this object hands it out as a checked
   // EncapsulationKey.
-  [[nodiscard]] static common::Result<DecapsulationKey, CryptoError> from_expanded(
+  static common::Result<DecapsulationKey, CryptoError> from_expanded(
       std::span<const std::uint8_t> dk);
 
   DecapsulationKey(DecapsulationKey&&) noexcept;
@@ -90,7 +90,7 @@ class DecapsulationKey {
   // bytes. Any ciphertext of that size yields a 32-byte key: a forged or altered one yields
   // the implicit-rejection key J(z || c), chosen without a branch, so neither the result nor
   // the running time tells the sender whether the ciphertext was genuine.
-  [[nodiscard]] common::Result<common::SecureBytes, CryptoError> decapsulate(
+  common::Result<common::SecureBytes, CryptoError> decapsulate(
       std::span<const std::uint8_t> ciphertext) const;
 
  private:

@@ -25,7 +25,7 @@ class SignedAuditChain {
   SignedAuditChain& operator=(const SignedAuditChain&) = delete;
 
   // Signs the entry's JSON and links it at the end. On failure the chain is untouched.
-  [[nodiscard]] common::Result<SignedAuditEntry, PqError> append(const AuditEntry& entry);
+  common::Result<SignedAuditEntry, PqError> append(const AuditEntry& entry);
 
   ChainMode mode() const noexcept { return mode_; }
   std::uint64_t len() const;
@@ -37,7 +37,7 @@ class SignedAuditChain {
   // Copies of the retained entries, oldest first.
   std::vector<SignedAuditEntry> entries() const;
   // The retained entries with index >= from; ChainBroken when `from` was already pruned.
-  [[nodiscard]] common::Result<std::vector<SignedAuditEntry>, PqError> entries_since(
+  common::Result<std::vector<SignedAuditEntry>, PqError> entries_since(
       std::uint64_t from) const;
   // Drops retained entries with index < before; returns how many. len and head_hash stay.
   std::uint64_t prune_before(std::uint64_t before);
@@ -45,7 +45,7 @@ class SignedAuditChain {
   std::uint64_t resident_entries() const;
   // (resident entries, resident bytes), read together.
   std::pair<std::uint64_t, std::uint64_t> resident_stats() const;
-  [[nodiscard]] common::Result<std::string, PqError> export_jsonl() const;
+  common::Result<std::string, PqError> export_jsonl() const;
 
  private:
   struct State {

@@ -15,7 +15,7 @@ namespace ostrel::pq::audit {
 // The entry recording `decision`: a fresh id, the current time, the context's evaluation id,
 // principal, action, resource, session and address, and the decision's texts; no snapshot.
 // Audit error when no id can be drawn.
-[[nodiscard]] common::Result<AuditEntry, core::OstrelError> entry_for(const core::DecisionRecord& decision);
+common::Result<AuditEntry, core::OstrelError> entry_for(const core::DecisionRecord& decision);
 
 // Recorders appending to a chain they share with whoever else holds it. A failed append (signing,
 // a chain that rejects under backpressure) is an Audit error carrying the chain's error text.

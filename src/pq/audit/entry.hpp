@@ -36,7 +36,7 @@ struct AuditEntry {
   // The bytes that get signed: one compact object with all twelve keys in declaration order,
   // absent optionals as null. Text that is not valid UTF-8 is refused (Serialization) rather
   // than signed in an altered form.
-  [[nodiscard]] common::Result<std::string, PqError> to_json() const;
+  common::Result<std::string, PqError> to_json() const;
 };
 
 inline constexpr std::string_view kGenesis = "genesis";
@@ -62,10 +62,10 @@ struct SignedAuditEntry {
   // Compact object: index, previous_hash, signed_payload, entry_hash.
   void write_json(common::json::Writer& w) const;
   // Any key order; unknown keys ignored; all four keys required, none twice.
-  [[nodiscard]] static common::Result<void, common::json::SchemaError> read_json(common::json::Node& node,
+  static common::Result<void, common::json::SchemaError> read_json(common::json::Node& node,
                                                                                  SignedAuditEntry& out);
   // One line of a JSONL file (JSON whitespace around the object allowed).
-  [[nodiscard]] static common::Result<SignedAuditEntry, common::json::SchemaError> from_json(
+  static common::Result<SignedAuditEntry, common::json::SchemaError> from_json(
       std::string_view text);
 
   friend bool operator==(const SignedAuditEntry&, const SignedAuditEntry&) = default;
@@ -75,11 +75,11 @@ struct SignedAuditEntry {
 // signature, Ed25519 signature when present, nonce and signed_at in RFC 3339 with "+00:00";
 // as 64 lowercase hexadecimal characters. key_id is not hashed. Serialization only when the
 // hash primitive itself fails.
-[[nodiscard]] common::Result<std::string, PqError> compute_chain_hash(std::uint64_t index,
+common::Result<std::string, PqError> compute_chain_hash(std::uint64_t index,
                                                                       std::string_view previous_hash,
                                                                       const SignedPayload& payload);
 
 // One compact JSON line per entry, each ending with a line feed; empty for no entries.
-[[nodiscard]] common::Result<std::string, PqError> export_jsonl(std::span<const SignedAuditEntry> entries);
+common::Result<std::string, PqError> export_jsonl(std::span<const SignedAuditEntry> entries);
 
 }  // namespace ostrel::pq::audit

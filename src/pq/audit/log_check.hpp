@@ -65,18 +65,18 @@ struct LogCheckSummary {
 
 // One log that must hold a whole chain from index 0. `hybrid` is the mode the caller insists
 // on; without it the log's own mode is used.
-[[nodiscard]] common::Result<std::uint64_t, LogCheckFailure> check_jsonl(std::string_view data,
+common::Result<std::uint64_t, LogCheckFailure> check_jsonl(std::string_view data,
                                                                          const PublicKeyBundle& keys,
                                                                          std::optional<bool> hybrid);
 
 // Ordered pieces of one chain (files written in turn, then an in-memory tail); empty pieces are
 // ignored. Returns the entries of all pieces together.
-[[nodiscard]] common::Result<std::uint64_t, LogCheckFailure> check_jsonl_segments(
+common::Result<std::uint64_t, LogCheckFailure> check_jsonl_segments(
     std::span<const std::string_view> segments, const PublicKeyBundle& keys, std::optional<bool> hybrid,
     const LogCheckProgress& progress = {});
 
 // check_jsonl_segments over pieces of either kind, with what the log ends with.
-[[nodiscard]] common::Result<LogCheckSummary, LogCheckFailure> check_jsonl_pieces(
+common::Result<LogCheckSummary, LogCheckFailure> check_jsonl_pieces(
     std::span<const LogPiece> pieces, const PublicKeyBundle& keys, std::optional<bool> hybrid,
     const LogCheckProgress& progress = {});
 

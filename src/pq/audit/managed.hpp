@@ -77,7 +77,7 @@ class ManagedAuditChain {
 
   // Starts the worker when a threshold or an interval is set. Serialization
   // "failed to spawn thread: {}" when the system refuses the thread.
-  [[nodiscard]] static common::Result<std::unique_ptr<ManagedAuditChain>, PqError> create(
+  static common::Result<std::unique_ptr<ManagedAuditChain>, PqError> create(
       Signer signer, std::shared_ptr<AuditSink> sink, RetentionPolicy retention,
       UnwrittenReport report_unwritten = {});
 
@@ -88,11 +88,11 @@ class ManagedAuditChain {
 
   // Backpressure first (before any signing), then the chain's append; wakes the worker when
   // the resident window is over a threshold.
-  [[nodiscard]] common::Result<SignedAuditEntry, PqError> append(const AuditEntry& entry);
+  common::Result<SignedAuditEntry, PqError> append(const AuditEntry& entry);
   // One flush cycle on the calling thread, after any cycle in progress: writes and prunes all
   // but the newest min_retained entries (flush) or all of them (drain). Entries written.
-  [[nodiscard]] common::Result<std::uint64_t, PqError> flush();
-  [[nodiscard]] common::Result<std::uint64_t, PqError> drain();
+  common::Result<std::uint64_t, PqError> flush();
+  common::Result<std::uint64_t, PqError> drain();
   common::Result<ManagedStats, PqError> stats() const;
 
   // Stops the worker, which drains on its way out, then drains once more for whatever was
@@ -107,7 +107,7 @@ class ManagedAuditChain {
   common::Result<void, PqError> usable_here() const;
 
   const SignedAuditChain& chain() const noexcept;
-  [[nodiscard]] common::Result<std::string, PqError> export_tail_jsonl() const {
+  common::Result<std::string, PqError> export_tail_jsonl() const {
     return chain().export_jsonl();
   }
 

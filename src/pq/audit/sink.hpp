@@ -17,7 +17,7 @@ class AuditSink {
  public:
   virtual ~AuditSink() = default;
   // A run of consecutive entries, possibly empty, following whatever the sink took last.
-  [[nodiscard]] virtual common::Result<void, PqError> append_segment(
+  virtual common::Result<void, PqError> append_segment(
       std::span<const SignedAuditEntry> entries) = 0;
 };
 
@@ -41,7 +41,7 @@ class FileAuditSink final : public AuditSink {
 
   // Serialization "audit sink open: {}", "audit sink write: {}", "audit sink fsync: {}" with the
   // system's error text; "audit sink truncate: {}" when an earlier failed write cannot be undone.
-  [[nodiscard]] common::Result<void, PqError> append_segment(
+  common::Result<void, PqError> append_segment(
       std::span<const SignedAuditEntry> entries) override;
 
   const std::string& path() const noexcept { return path_; }

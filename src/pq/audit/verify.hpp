@@ -20,15 +20,15 @@ namespace ostrel::pq::audit {
 
 // The common mode; nothing for no entries; ChainBroken at the first entry whose mode differs
 // from its predecessor's.
-[[nodiscard]] common::Result<std::optional<ChainMode>, PqError> detect_mode(
+common::Result<std::optional<ChainMode>, PqError> detect_mode(
     std::span<const SignedAuditEntry> entries);
 
 // The entries, whose first index is taken as given, linked from `anchor`.
-[[nodiscard]] common::Result<void, PqError> verify_chain_from(std::span<const SignedAuditEntry> entries,
+common::Result<void, PqError> verify_chain_from(std::span<const SignedAuditEntry> entries,
                                                               const Verifier& verifier,
                                                               std::string_view anchor);
 // A whole chain: index 0 from "genesis".
-[[nodiscard]] common::Result<void, PqError> verify_chain(std::span<const SignedAuditEntry> entries,
+common::Result<void, PqError> verify_chain(std::span<const SignedAuditEntry> entries,
                                                          const Verifier& verifier);
 
 // The pieces the functions above are made of, shared with the streaming check of exported logs.
@@ -52,7 +52,7 @@ class ChainLinker {
   // Moves past an entry that linked and checked.
   void advance(const SignedAuditEntry& entry);
   // Links and checks a run of consecutive entries, the entry checks on every core.
-  [[nodiscard]] common::Result<void, PqError> check_run(std::span<const SignedAuditEntry> run,
+  common::Result<void, PqError> check_run(std::span<const SignedAuditEntry> run,
                                                         const Verifier& verifier);
 
  private:

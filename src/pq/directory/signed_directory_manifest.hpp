@@ -21,7 +21,7 @@ struct SignedDirectoryManifest {
   // {"bundles_json":"<escaped array>","signature":[...]}, compact.
   [[nodiscard]] std::string to_json() const;
   // Both keys required, unknown keys ignored.
-  [[nodiscard]] static common::Result<SignedDirectoryManifest, common::json::SchemaError> from_json(
+  static common::Result<SignedDirectoryManifest, common::json::SchemaError> from_json(
       std::string_view text);
 
   friend bool operator==(const SignedDirectoryManifest&, const SignedDirectoryManifest&) = default;
@@ -30,7 +30,7 @@ struct SignedDirectoryManifest {
 // Writes the bundles as a compact array and signs it with the 32-byte ML-DSA-65 seed,
 // deterministically: the same bundles and seed always give the same manifest. Serialization
 // "bundles: {}", KeyGeneration "ML-DSA seed must be 32 bytes, got {}", Signing "ML-DSA manifest: {}".
-[[nodiscard]] common::Result<SignedDirectoryManifest, PqError> build_signed_manifest(
+common::Result<SignedDirectoryManifest, PqError> build_signed_manifest(
     std::span<const PublicKeyBundle> bundles, std::span<const std::uint8_t> ml_dsa_seed);
 
 }  // namespace ostrel::pq

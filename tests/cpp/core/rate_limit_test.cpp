@@ -196,7 +196,7 @@ TEST(RateLimitStore, BrokenLockFailsEveryLaterCall) {
   record(s, "K", 10);
   // An update interrupted by a failed allocation leaves counts that can no longer be trusted.
   testing::fail_next_allocation();
-  EXPECT_THROW((void)s.record_now("J", 10), std::bad_alloc);
+  EXPECT_THROW((void)s.record("J", 10), std::bad_alloc);
   for (int i = 0; i < 2; ++i) {
     const auto r = run_now(s.record("K", 11));
     ASSERT_FALSE(r.has_value());

@@ -54,7 +54,7 @@ TEST(SessionStore, InMemoryStoreKeepsRecordsUnderTheirExactIds) {
 
   // An update interrupted by a failed allocation leaves a map that can no longer be trusted.
   testing::fail_next_allocation();
-  EXPECT_THROW((void)store.put_now("6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c11", s), std::bad_alloc);
+  EXPECT_THROW((void)store.put("6f1c2a4e-0b1d-4c3e-9a55-2f4b8e7d9c11", s), std::bad_alloc);
   EXPECT_EQ(store.len(), 0u);
   EXPECT_EQ(run_now(store.get(kId)).error().display(), "session store: session lock poisoned");
   EXPECT_EQ(run_now(store.put(kId, s)).error().display(), "session store: session lock poisoned");

@@ -568,7 +568,7 @@ TEST(FileAuditSink, OnlyARegularFileAtThePathIsWrittenAndNothingBlocks) {
       c.plant();
       if (::testing::Test::IsSkipped()) return;
       EXPECT_EQ(error_text(m->flush()), "serialization error: audit sink open: " + c.reason);
-      EXPECT_EQ(m->stats().sink_failures, 1u);
+      EXPECT_EQ(m->stats().value().sink_failures, 1u);
       EXPECT_EQ(m->chain().resident_entries(), 2u);
       EXPECT_EQ(read_file(real), "kept\n");
       // Nothing was lost: once the path names a file again, every entry is written.
@@ -597,7 +597,7 @@ TEST(FileAuditSink, ALinkPlantedBetweenWritesDoesNotRedirectTheLog) {
   EXPECT_EQ(error_text(m->flush()),
             "serialization error: audit sink open: Too many levels of symbolic links");
   EXPECT_EQ(read_file(victim), "victim\n");
-  EXPECT_EQ(m->stats().sink_failures, 1u);
+  EXPECT_EQ(m->stats().value().sink_failures, 1u);
   EXPECT_EQ(m->chain().resident_entries(), 2u);
   fs::remove(path);
   EXPECT_EQ(m->flush().value(), 2u);
