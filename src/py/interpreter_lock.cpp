@@ -123,13 +123,7 @@ PythonCall::PythonCall() noexcept {
   if (!enter()) return;
   ++depth;
   entered_ = true;
-  // A thread new to the interpreter (a runtime worker) keeps the thread state its first call
-  // creates: one more Ensure that is never released. Otherwise every call would create and
-  // delete one, and a fork while another thread does so leaves the child stuck in the
-  // interpreter's own after-fork clean-up on the lock that guards the list of thread states.
-  const bool known = PyGILState_GetThisThreadState() != nullptr;
   state_ = PyGILState_Ensure();
-  if (!known) (void)PyGILState_Ensure();
 }
 
 PythonCall::~PythonCall() {
