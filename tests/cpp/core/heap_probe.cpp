@@ -42,3 +42,15 @@ void operator delete(void* p) noexcept { ostrel::testing::release(p); }
 void operator delete[](void* p) noexcept { ostrel::testing::release(p); }
 void operator delete(void* p, std::size_t) noexcept { ostrel::testing::release(p); }
 void operator delete[](void* p, std::size_t) noexcept { ostrel::testing::release(p); }
+// The nothrow forms too (libraries such as the JSON reader's allocate through them): otherwise
+// their blocks would come from the default allocator and be handed back to ours.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ostrel::testing::allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return ::operator new(n, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ostrel::testing::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ostrel::testing::release(p); }
