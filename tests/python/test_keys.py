@@ -30,12 +30,15 @@ def error_of(exc_type, fn):
 
 class TestGeneration:
     def test_fresh_keypairs(self, keypair):
+        before = int(time.time())
         other = OstrelKeyPair.generate()
+        after = time.time()
+        assert before <= other.created_at <= after
         for kp in (keypair, other):
             assert kp.id.startswith("ostrel-key-") and len(kp.id) == 47
             assert kp.expires_at is None
             assert kp.is_expired is False
-            assert abs(kp.created_at - time.time()) < 600
+            assert kp.created_at <= after
         assert keypair.id != other.id
         assert repr(keypair) == f"OstrelKeyPair(id={keypair.id}, expired=false)"
 
